@@ -1,0 +1,339 @@
+#include "coreaudio/CoreAudioInput.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+
+namespace {
+
+AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
+    return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+// A string property of an audio object as UTF-8, or empty text on any failure.
+std::string deviceString(AudioObjectID object, AudioObjectPropertySelector selector) {
+    const AudioObjectPropertyAddress address = globalAddress(selector);
+    CFStringRef string = nullptr;
+    UInt32 size = sizeof(CFStringRef);
+    if (AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &string) != noErr ||
+        string == nullptr)
+        return {};
+    const CFIndex most =
+        CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8);
+    std::vector<char> buffer(most == kCFNotFound ? 0 : std::size_t(most) + 1, '\0');
+    std::string result;
+    if (CFStringGetCString(string, buffer.data(), CFIndex(buffer.size()), kCFStringEncodingUTF8) &&
+        !buffer.empty())
+        result.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    CFRelease(string);
+    return result;
+}
+
+// Total input channels over the device's input streams; 0 when the
+// configuration cannot be read or holds no input.
+std::uint32_t inputChannelCount(AudioDeviceID device) {
+    const AudioObjectPropertyAddress address = {kAudioDevicePropertyStreamConfiguration,
+                                                kAudioDevicePropertyScopeInput,
+                                                kAudioObjectPropertyElementMain};
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) != noErr || size == 0)
+        return 0;
+    // Whole AudioBuffer records, so that the list is aligned as the platform expects.
+    std::vector<AudioBuffer> storage((size + sizeof(AudioBuffer) - 1) / sizeof(AudioBuffer),
+                                     AudioBuffer{0, 0, nullptr});
+    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, storage.data()) != noErr)
+        return 0;
+    // Trust the count only as far as the returned bytes hold whole buffers.
+    constexpr std::size_t kHeader = offsetof(AudioBufferList, mBuffers);
+    if (size < sizeof(UInt32)) return 0;
+    const auto* list = reinterpret_cast<const AudioBufferList*>(storage.data());
+    const std::size_t fits = size < kHeader ? 0 : (size - kHeader) / sizeof(AudioBuffer);
+    const std::size_t count = std::min<std::size_t>(list->mNumberBuffers, fits);
+    const AudioBuffer* buffers = list->mBuffers;
+    std::uint32_t channels = 0;
+    for (std::size_t i = 0; i < count; ++i) channels += buffers[i].mNumberChannels;
+    return channels;
+}
+
+bool nameBefore(const AudioDeviceInfo& a, const AudioDeviceInfo& b) {
+    const std::size_t shorter = std::min(a.name.size(), b.name.size());
+    const int order = std::memcmp(a.name.data(), b.name.data(), shorter);  // unsigned bytes
+    return order != 0 ? order < 0 : a.name.size() < b.name.size();
+}
+
+bool printable(OSStatus status) {
+    const auto bits = std::uint32_t(status);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned byte = (bits >> shift) & 0xFF;
+        if (byte < 0x20 || byte > 0x7E) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string statusStepText(const char* step, OSStatus status) {
+    std::string text = std::string(step) + ": " + std::to_string(status);
+    if (printable(status)) {
+        const auto bits = std::uint32_t(status);
+        text += " ('";
+        for (int shift = 24; shift >= 0; shift -= 8) text += char((bits >> shift) & 0xFF);
+        text += "')";
+    }
+    return text;
+}
+
+CoreAudioInput::CoreAudioInput() = default;
+
+CoreAudioInput::~CoreAudioInput() { close(); }
+
+// ---- Catalogue --------------------------------------------------------------
+
+std::vector<AudioDeviceInfo> CoreAudioInput::refreshDevices() {
+    std::vector<AudioDeviceInfo> found;
+    const AudioObjectPropertyAddress devicesAddress = globalAddress(kAudioHardwarePropertyDevices);
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devicesAddress, 0, nullptr,
+                                       &size) == noErr) {
+        std::vector<AudioDeviceID> ids(size / sizeof(AudioDeviceID), 0);
+        UInt32 bytes = UInt32(ids.size() * sizeof(AudioDeviceID));
+        if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &devicesAddress, 0, nullptr,
+                                       &bytes, ids.data()) == noErr) {
+            for (AudioDeviceID id : ids) {
+                const std::uint32_t channels = inputChannelCount(id);
+                if (channels == 0) continue;
+                std::string uid = deviceString(id, kAudioDevicePropertyDeviceUID);
+                std::string name = deviceString(id, kAudioObjectPropertyName);
+                if (name.empty()) continue;
+                found.push_back({id, std::move(uid), std::move(name), channels});
+            }
+        }
+    }
+    std::sort(found.begin(), found.end(), nameBefore);
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        deviceList = found;
+        errorText.clear();
+    }
+    return found;
+}
+
+std::vector<AudioDeviceInfo> CoreAudioInput::devices() const {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return deviceList;
+}
+
+// ---- Input stream -----------------------------------------------------------
+
+void CoreAudioInput::setError(const std::string& text) {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    errorText = text;
+}
+
+std::string CoreAudioInput::lastError() const {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return errorText;
+}
+
+void CoreAudioInput::disposeUnit() {
+    if (unit == nullptr) return;
+    AudioOutputUnitStop(unit);
+    AudioUnitUninitialize(unit);
+    AudioComponentInstanceDispose(unit);
+    unit = nullptr;
+}
+
+void CoreAudioInput::close() {
+    running.store(false, std::memory_order_release);  // pairs with the status texts' acquire loads
+    disposeUnit();
+    emptyFifo();
+}
+
+bool CoreAudioInput::fail(const char* step, OSStatus status) {
+    setError(statusStepText(step, status));
+    close();
+    return false;
+}
+
+bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
+                          double sampleRate) {
+    running.store(false, std::memory_order_release);  // pairs with the status texts' acquire loads
+    disposeUnit();
+    emptyFifo();
+
+    const std::vector<AudioDeviceInfo> catalogue = devices();
+    if (deviceIndex >= catalogue.size()) {
+        setError("No input device selected");
+        return false;
+    }
+    const AudioDeviceInfo& device = catalogue[deviceIndex];
+    const std::uint32_t channels = device.inputChannels;
+    if (firstChannel >= channels || (channels != 1 && firstChannel + 1 >= channels)) {
+        setError("Selected stereo pair is not available");
+        return false;
+    }
+
+    const AudioComponentDescription description = {
+        kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0};
+    AudioComponent component = AudioComponentFindNext(nullptr, &description);
+    if (component == nullptr || AudioComponentInstanceNew(component, &unit) != noErr ||
+        unit == nullptr) {
+        unit = nullptr;
+        setError("Unable to create the CoreAudio HAL unit");
+        return false;
+    }
+
+    const UInt32 enable = 1;
+    if (OSStatus s = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO,
+                                          kAudioUnitScope_Input, 1, &enable, sizeof(enable)))
+        return fail("Enable input", s);
+    const UInt32 disable = 0;
+    if (OSStatus s = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO,
+                                          kAudioUnitScope_Output, 0, &disable, sizeof(disable)))
+        return fail("Disable output", s);
+    const AudioDeviceID deviceId = device.id;
+    if (OSStatus s = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice,
+                                          kAudioUnitScope_Global, 0, &deviceId, sizeof(deviceId)))
+        return fail("Open selected device", s);
+
+    AudioStreamBasicDescription deviceFormat{};
+    UInt32 formatSize = sizeof(deviceFormat);
+    if (OSStatus s = AudioUnitGetProperty(unit, kAudioUnitProperty_StreamFormat,
+                                          kAudioUnitScope_Input, 1, &deviceFormat, &formatSize))
+        return fail("Read device stream format", s);
+    const Float64 deviceRate = deviceFormat.mSampleRate;
+    if (deviceRate <= 0.0) {
+        setError("The selected device reports an invalid sample rate");
+        close();
+        return false;
+    }
+    if (sampleRate > 0.0 && std::fabs(sampleRate - deviceRate) >= 0.5) {
+        std::ostringstream text;
+        text << "Set Lumerra sample rate to " << std::fixed << std::setprecision(0) << deviceRate
+             << " Hz";
+        setError(text.str());
+        close();
+        return false;
+    }
+
+    const SInt32 channelMap[2] = {SInt32(firstChannel),
+                                  SInt32(channels == 1 ? firstChannel : firstChannel + 1)};
+    if (OSStatus s = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_ChannelMap,
+                                          kAudioUnitScope_Output, 1, channelMap, sizeof(channelMap)))
+        return fail("Select input channels", s);
+
+    AudioStreamBasicDescription clientFormat{};
+    clientFormat.mSampleRate = deviceRate;
+    clientFormat.mFormatID = kAudioFormatLinearPCM;
+    clientFormat.mFormatFlags =
+        kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+    clientFormat.mBytesPerPacket = 4;
+    clientFormat.mFramesPerPacket = 1;
+    clientFormat.mBytesPerFrame = 4;
+    clientFormat.mChannelsPerFrame = 2;
+    clientFormat.mBitsPerChannel = 32;
+    if (OSStatus s = AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat,
+                                          kAudioUnitScope_Output, 1, &clientFormat,
+                                          sizeof(clientFormat)))
+        return fail("Set stereo stream format", s);
+
+    const AURenderCallbackStruct callback = {&CoreAudioInput::inputCallback, this};
+    if (OSStatus s = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback,
+                                          kAudioUnitScope_Global, 0, &callback, sizeof(callback)))
+        return fail("Install input callback", s);
+
+    UInt32 maxFrames = kScratchFrames;
+    UInt32 maxFramesSize = sizeof(maxFrames);
+    AudioUnitGetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global,
+                         0, &maxFrames, &maxFramesSize);  // a failed query keeps the preset
+    const std::size_t scratch = std::max(maxFrames, kScratchFrames);
+    scratchLeft.assign(scratch, 0.0f);
+    scratchRight.assign(scratch, 0.0f);
+
+    if (OSStatus s = AudioUnitInitialize(unit)) return fail("Initialize input", s);
+    emptyFifo();
+    if (OSStatus s = AudioOutputUnitStart(unit)) return fail("Start input", s);
+
+    running.store(true, std::memory_order_release);  // pairs with the status texts' acquire loads
+    setError(std::string());
+    return true;
+}
+
+// ---- Capture FIFO -----------------------------------------------------------
+
+void CoreAudioInput::emptyFifo() {
+    // acquire: sees every block the writer has published; release: hands the
+    // reader a read position that covers them (its next acquire of framesWritten
+    // is what orders the samples, this store only moves the position).
+    framesRead.store(framesWritten.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+std::uint64_t CoreAudioInput::fillLevel() const {
+    return framesWritten.load(std::memory_order_acquire) -
+           framesRead.load(std::memory_order_acquire);
+}
+
+std::uint64_t CoreAudioInput::droppedBlocks() const {
+    return overflowCount.load(std::memory_order_relaxed);
+}
+
+OSStatus CoreAudioInput::inputCallback(void* refCon, AudioUnitRenderActionFlags* ioActionFlags,
+                                       const AudioTimeStamp* timeStamp, UInt32 /*busNumber*/,
+                                       UInt32 frameCount, AudioBufferList* /*ioData*/) {
+    // Real-time: the device's I/O thread.
+    return static_cast<CoreAudioInput*>(refCon)->capture(ioActionFlags, timeStamp, frameCount);
+}
+
+OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
+                                 const AudioTimeStamp* timeStamp, UInt32 frames) {
+    // Real-time: the single producer. No lock, no allocation.
+    if (unit == nullptr) return kAudio_ParamError;
+    if (frames > scratchLeft.size()) return kAudio_ParamError;
+
+    struct {
+        UInt32 mNumberBuffers;
+        AudioBuffer mBuffers[2];
+    } list = {2,
+              {{1, UInt32(frames * sizeof(float)), scratchLeft.data()},
+               {1, UInt32(frames * sizeof(float)), scratchRight.data()}}};
+    static_assert(offsetof(decltype(list), mBuffers) == offsetof(AudioBufferList, mBuffers));
+    if (OSStatus s = AudioUnitRender(unit, ioActionFlags, timeStamp, 1, frames,
+                                     reinterpret_cast<AudioBufferList*>(&list)))
+        return s;
+
+    const std::uint64_t w = framesWritten.load(std::memory_order_relaxed);  // own counter
+    // acquire: pairs with the reader's release of framesRead, so its copy of
+    // the frames we are about to overwrite has finished.
+    const std::uint64_t r = framesRead.load(std::memory_order_acquire);
+    if (r - w + kFifoFrames < frames) {
+        overflowCount.fetch_add(1, std::memory_order_relaxed);  // no reader orders on it
+        return noErr;
+    }
+    const float* left = scratchLeft.data();
+    const float* right = scratchRight.data();
+    for (UInt32 i = 0; i < frames; ++i) {
+        ringLeft[(w + i) & kFifoMask] = left[i];
+        ringRight[(w + i) & kFifoMask] = right[i];
+    }
+    // release: publishes the samples stored above to the reader's acquire load.
+    framesWritten.store(w + frames, std::memory_order_release);
+    return noErr;
+}
+
+std::uint64_t CoreAudioInput::read(float* left, float* right, std::uint64_t frames) {
+    // Real-time: the single consumer. No lock, no allocation.
+    const std::uint64_t r = framesRead.load(std::memory_order_relaxed);  // own counter
+    // acquire: pairs with the writer's release of framesWritten, so the
+    // samples below it are visible.
+    const std::uint64_t w = framesWritten.load(std::memory_order_acquire);
+    const std::uint64_t n = std::min(frames, w - r);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        left[i] = ringLeft[(r + i) & kFifoMask];
+        right[i] = ringRight[(r + i) & kFifoMask];
+    }
+    // release: tells the writer's acquire load that these slots are free again.
+    framesRead.store(r + n, std::memory_order_release);
+    return n;
+}

@@ -1,0 +1,96 @@
+// The capture engine: the catalogue of input devices, the input stream on the
+// hardware output unit in input mode, and the capture FIFO between the device's
+// I/O thread and the host's audio thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio/CoreAudio.h"
+
+// One catalogue entry.
+struct AudioDeviceInfo {
+    AudioDeviceID id = 0;
+    std::string uid;          // persistent identifier, UTF-8; empty when the device reports none
+    std::string name;         // UTF-8, never empty in the catalogue
+    std::uint32_t inputChannels = 0;  // sum over all input streams, at least 1 in the catalogue
+};
+
+// Threads and contracts:
+//  - refreshDevices, open and close: the control worker only (close also on the
+//    destroying thread once the worker has ended). They own `unit` and the
+//    scratch arrays, which therefore need no lock.
+//  - devices, lastError, setError: any thread; they take engineMutex, which
+//    guards deviceList and errorText and nothing else, and is never held across
+//    a platform call.
+//  - capture (through inputCallback): the single producer of the FIFO, on the
+//    device's I/O thread, only between a successful start and the next stop.
+//  - read: the single consumer of the FIFO, on the host's audio thread.
+//  Both FIFO sides are real-time: no lock, no allocation, no blocking call.
+class CoreAudioInput {
+public:
+    static constexpr std::uint64_t kFifoFrames = 262144;  // 2^18 frames per channel
+    static constexpr std::uint64_t kFifoMask = kFifoFrames - 1;
+    static constexpr UInt32 kScratchFrames = 4096;         // least size of each scratch array
+
+    CoreAudioInput();
+    ~CoreAudioInput();
+    CoreAudioInput(const CoreAudioInput&) = delete;
+    CoreAudioInput& operator=(const CoreAudioInput&) = delete;
+
+    // Catalogue.
+    std::vector<AudioDeviceInfo> refreshDevices();
+    std::vector<AudioDeviceInfo> devices() const;
+
+    // Input stream.
+    bool open(std::uint64_t deviceIndex, std::uint32_t firstChannel, double sampleRate);
+    void close();
+    void setError(const std::string& text);
+    std::string lastError() const;
+
+    // FIFO reader, real-time: copies up to `frames` frames, returns how many.
+    std::uint64_t read(float* left, float* right, std::uint64_t frames);
+
+    // The render callback installed on the unit; refCon is the engine.
+    static OSStatus inputCallback(void* refCon, AudioUnitRenderActionFlags* ioActionFlags,
+                                  const AudioTimeStamp* timeStamp, UInt32 busNumber,
+                                  UInt32 frameCount, AudioBufferList* ioData);
+    // FIFO writer, real-time.
+    OSStatus capture(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* timeStamp,
+                     UInt32 frames);
+
+    // Read-only views for tests and benchmarks; none is used by the audio paths.
+    std::uint64_t fillLevel() const;
+    std::uint64_t droppedBlocks() const;
+    bool hasUnit() const { return unit != nullptr; }
+    std::size_t scratchFrames() const { return scratchLeft.size(); }
+
+private:
+    void emptyFifo();
+    void disposeUnit();
+    bool fail(const char* step, OSStatus status);
+
+    mutable std::mutex engineMutex;
+    std::vector<AudioDeviceInfo> deviceList;  // guarded by engineMutex
+    std::string errorText;                    // guarded by engineMutex
+    AudioUnit unit = nullptr;
+    float ringLeft[kFifoFrames] = {};
+    float ringRight[kFifoFrames] = {};
+    std::atomic<std::uint64_t> framesRead{0};     // stored by the reader and by emptyFifo
+    std::atomic<std::uint64_t> framesWritten{0};  // stored by the writer only
+    std::atomic<std::uint64_t> overflowCount{0};  // written by the writer only
+    std::vector<float> scratchLeft;
+    std::vector<float> scratchRight;
+
+public:
+    // Capture is streaming: stored (release) by open/close, loaded with acquire
+    // by the status texts.
+    std::atomic<bool> running{false};
+};
+
+// The text of a failed platform step: "<step>: <status>" and, when all four
+// bytes of the status are printable ASCII, " ('<four characters>')".
+std::string statusStepText(const char* step, OSStatus status);

@@ -1,0 +1,209 @@
+// The audio platform operations that the capture engine calls, declared by us
+// with the platform's own names, types and numbers so that coreaudio/ reads as
+// code for the real platform. Each binary links exactly one implementation of
+// these functions: platform/pulse (libpulse) in Quorvel.so, tests/fakes in the
+// unit tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using UInt8 = std::uint8_t;
+using UInt16 = std::uint16_t;
+using UInt32 = std::uint32_t;
+using SInt32 = std::int32_t;
+using UInt64 = std::uint64_t;
+using Float64 = double;
+using Boolean = unsigned char;
+using OSStatus = std::int32_t;
+using OSType = std::uint32_t;
+
+// Packs four characters big-endian, first character in the most significant byte.
+constexpr UInt32 fourCC(const char (&code)[5]) {
+    return (UInt32(UInt8(code[0])) << 24) | (UInt32(UInt8(code[1])) << 16) |
+           (UInt32(UInt8(code[2])) << 8) | UInt32(UInt8(code[3]));
+}
+
+// ---- Statuses -------------------------------------------------------------
+constexpr OSStatus noErr = 0;
+constexpr OSStatus kAudio_ParamError = -50;
+constexpr OSStatus kAudioHardwareUnspecifiedError = OSStatus(fourCC("what"));
+constexpr OSStatus kAudioHardwareNotRunningError = OSStatus(fourCC("stop"));
+constexpr OSStatus kAudioHardwareBadObjectError = OSStatus(fourCC("!obj"));
+constexpr OSStatus kAudioHardwareUnknownPropertyError = OSStatus(fourCC("who?"));
+constexpr OSStatus kAudioHardwareBadDeviceError = OSStatus(fourCC("!dev"));
+constexpr OSStatus kAudioHardwareIllegalOperationError = OSStatus(fourCC("nope"));
+constexpr OSStatus kAudioDeviceUnsupportedFormatError = OSStatus(fourCC("!dat"));
+constexpr OSStatus kAudioUnitErr_InvalidProperty = -10879;
+constexpr OSStatus kAudioUnitErr_InvalidParameter = -10878;
+constexpr OSStatus kAudioUnitErr_FailedInitialization = -10875;
+constexpr OSStatus kAudioUnitErr_FormatNotSupported = -10868;
+constexpr OSStatus kAudioUnitErr_Uninitialized = -10867;
+constexpr OSStatus kAudioUnitErr_InvalidScope = -10866;
+constexpr OSStatus kAudioUnitErr_CannotDoInCurrentContext = -10863;
+constexpr OSStatus kAudioUnitErr_NoConnection = -10876;
+constexpr OSStatus kAudioUnitErr_TooManyFramesToProcess = -10874;
+
+// ---- Hardware abstraction layer: objects and properties -------------------
+using AudioObjectID = UInt32;
+using AudioDeviceID = AudioObjectID;
+using AudioObjectPropertySelector = UInt32;
+using AudioObjectPropertyScope = UInt32;
+using AudioObjectPropertyElement = UInt32;
+
+struct AudioObjectPropertyAddress {
+    AudioObjectPropertySelector mSelector;
+    AudioObjectPropertyScope mScope;
+    AudioObjectPropertyElement mElement;
+};
+
+constexpr AudioObjectID kAudioObjectSystemObject = 1;
+constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = fourCC("glob");
+constexpr AudioObjectPropertyScope kAudioDevicePropertyScopeInput = fourCC("inpt");
+constexpr AudioObjectPropertyScope kAudioDevicePropertyScopeOutput = fourCC("outp");
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = fourCC("dev#");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration = fourCC("slay");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourCC("uid ");
+constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourCC("lnam");
+
+// One buffer of a buffer list. A list is variable-length: mNumberBuffers
+// entries follow the count, the first at offsetof(AudioBufferList, mBuffers).
+struct AudioBuffer {
+    UInt32 mNumberChannels;
+    UInt32 mDataByteSize;
+    void* mData;
+};
+
+struct AudioBufferList {
+    UInt32 mNumberBuffers;
+    AudioBuffer mBuffers[1];
+};
+
+static_assert(sizeof(AudioBuffer) == 16);
+static_assert(offsetof(AudioBufferList, mBuffers) == 8);
+
+extern "C" {
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
+                                        const AudioObjectPropertyAddress* address,
+                                        UInt32 qualifierSize, const void* qualifier,
+                                        UInt32* outSize);
+OSStatus AudioObjectGetPropertyData(AudioObjectID object,
+                                    const AudioObjectPropertyAddress* address,
+                                    UInt32 qualifierSize, const void* qualifier, UInt32* ioSize,
+                                    void* outData);
+}
+
+// ---- Platform strings -----------------------------------------------------
+struct CFStringOpaque;
+using CFStringRef = const CFStringOpaque*;
+using CFTypeRef = const void*;
+using CFIndex = long;
+using CFStringEncoding = UInt32;
+
+constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
+constexpr CFIndex kCFNotFound = -1;
+
+extern "C" {
+CFIndex CFStringGetLength(CFStringRef string);
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
+Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
+                           CFStringEncoding encoding);
+void CFRelease(CFTypeRef object);
+}
+
+// ---- Audio units ----------------------------------------------------------
+struct OpaqueAudioComponent;
+struct ComponentInstanceRecord;
+using AudioComponent = OpaqueAudioComponent*;
+using AudioComponentInstance = ComponentInstanceRecord*;
+using AudioUnit = AudioComponentInstance;
+using AudioUnitPropertyID = UInt32;
+using AudioUnitScope = UInt32;
+using AudioUnitElement = UInt32;
+using AudioUnitRenderActionFlags = UInt32;
+using AudioFormatID = UInt32;
+using AudioFormatFlags = UInt32;
+
+struct AudioComponentDescription {
+    OSType componentType;
+    OSType componentSubType;
+    OSType componentManufacturer;
+    UInt32 componentFlags;
+    UInt32 componentFlagsMask;
+};
+
+struct AudioStreamBasicDescription {
+    Float64 mSampleRate;
+    AudioFormatID mFormatID;
+    AudioFormatFlags mFormatFlags;
+    UInt32 mBytesPerPacket;
+    UInt32 mFramesPerPacket;
+    UInt32 mBytesPerFrame;
+    UInt32 mChannelsPerFrame;
+    UInt32 mBitsPerChannel;
+    UInt32 mReserved;
+};
+static_assert(sizeof(AudioStreamBasicDescription) == 40);
+
+// The time of a rendered slice. Only mSampleTime and mFlags are filled by our
+// implementations; the capture engine passes the record through unread.
+struct AudioTimeStamp {
+    Float64 mSampleTime;
+    UInt64 mHostTime;
+    Float64 mRateScalar;
+    UInt64 mWordClockTime;
+    UInt32 mFlags;
+    UInt32 mReserved;
+};
+constexpr UInt32 kAudioTimeStampSampleTimeValid = 1;
+
+using AURenderCallback = OSStatus (*)(void* inRefCon, AudioUnitRenderActionFlags* ioActionFlags,
+                                      const AudioTimeStamp* inTimeStamp, UInt32 inBusNumber,
+                                      UInt32 inNumberFrames, AudioBufferList* ioData);
+
+struct AURenderCallbackStruct {
+    AURenderCallback inputProc;
+    void* inputProcRefCon;
+};
+static_assert(sizeof(AURenderCallbackStruct) == 16);
+
+constexpr OSType kAudioUnitType_Output = fourCC("auou");
+constexpr OSType kAudioUnitSubType_HALOutput = fourCC("ahal");
+constexpr OSType kAudioUnitManufacturer_Apple = fourCC("appl");
+
+constexpr AudioFormatID kAudioFormatLinearPCM = fourCC("lpcm");
+constexpr AudioFormatFlags kAudioFormatFlagIsFloat = 1;
+constexpr AudioFormatFlags kAudioFormatFlagIsPacked = 8;
+constexpr AudioFormatFlags kAudioFormatFlagIsNonInterleaved = 32;
+
+constexpr AudioUnitPropertyID kAudioUnitProperty_StreamFormat = 8;
+constexpr AudioUnitPropertyID kAudioUnitProperty_MaximumFramesPerSlice = 14;
+constexpr AudioUnitPropertyID kAudioOutputUnitProperty_CurrentDevice = 2000;
+constexpr AudioUnitPropertyID kAudioOutputUnitProperty_ChannelMap = 2002;
+constexpr AudioUnitPropertyID kAudioOutputUnitProperty_EnableIO = 2003;
+constexpr AudioUnitPropertyID kAudioOutputUnitProperty_SetInputCallback = 2005;
+
+constexpr AudioUnitScope kAudioUnitScope_Global = 0;
+constexpr AudioUnitScope kAudioUnitScope_Input = 1;
+constexpr AudioUnitScope kAudioUnitScope_Output = 2;
+
+extern "C" {
+AudioComponent AudioComponentFindNext(AudioComponent inComponent,
+                                      const AudioComponentDescription* inDesc);
+OSStatus AudioComponentInstanceNew(AudioComponent inComponent,
+                                   AudioComponentInstance* outInstance);
+OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance);
+OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
+                              AudioUnitElement inElement, const void* inData, UInt32 inDataSize);
+OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
+                              AudioUnitElement inElement, void* outData, UInt32* ioDataSize);
+OSStatus AudioUnitInitialize(AudioUnit inUnit);
+OSStatus AudioUnitUninitialize(AudioUnit inUnit);
+OSStatus AudioOutputUnitStart(AudioUnit ci);
+OSStatus AudioOutputUnitStop(AudioUnit ci);
+// Real-time: called on the I/O thread from inside the input callback.
+OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags,
+                         const AudioTimeStamp* inTimeStamp, UInt32 inOutputBusNumber,
+                         UInt32 inNumberFrames, AudioBufferList* ioData);
+}

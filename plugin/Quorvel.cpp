@@ -1,0 +1,224 @@
+#include "plugin/Quorvel.h"
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include "editor/QuorvelEditor.h"
+#include "plugin/HostText.h"
+
+using namespace vst2;
+
+namespace {
+
+constexpr VstInt32 kUniqueId = fourChars("QRVL");
+constexpr VstInt32 kVendorVersion = 1007;
+constexpr VstIntPtr kVstVersion = 2400;
+constexpr const char* kPluginName = "Quorvel";
+constexpr const char* kProgramName = "Default";
+
+float defaultGain() {
+    float gain;
+    std::memcpy(&gain, &kDefaultGainBits, sizeof(gain));
+    return gain;
+}
+
+Quorvel* instanceOf(AEffect* effect) {
+    return effect == nullptr ? nullptr : static_cast<Quorvel*>(effect->object);
+}
+
+}  // namespace
+
+vst2::AEffect* createQuorvel(audioMasterCallback hostCallback) {
+    if (hostCallback == nullptr) return nullptr;
+    if (hostCallback(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+    // No exception may reach the host: a worker thread that cannot start (or a
+    // failed allocation) unwinds the half-built object, which frees everything,
+    // and the host is told that no plug-in was created.
+    try {
+        return (new Quorvel(hostCallback))->effectRecord();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Quorvel::Quorvel(audioMasterCallback callback)
+    : effect{},
+      hostCallback(callback),
+      input(),
+      params{0.0f, 0.0f, 0.0f, 0.0f},
+      sampleRate(48000.0),
+      active(false),
+      worker(),
+      quitRequested(false),
+      refreshRequested(false),
+      reconfigureRequested(false),
+      stopRequested(false),
+      editor(nullptr),
+      editorRect{0, 0, 210, 520} {
+    fillEffectRecord();
+    params[kParamDevice].store(0.0f, std::memory_order_release);
+    params[kParamRefresh].store(0.0f, std::memory_order_release);
+    params[kParamInputPair].store(0.0f, std::memory_order_release);
+    params[kParamGain].store(defaultGain(), std::memory_order_release);
+    editor = std::make_unique<QuorvelEditor>(*this);
+    // Last: the worker touches the flags, the engine and the editor object.
+    worker = std::thread(&Quorvel::workerLoop, this);
+}
+
+Quorvel::~Quorvel() {
+    closeEditor();
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        quitRequested = true;
+    }
+    requestCondition.notify_one();
+    if (worker.joinable()) worker.join();
+    input.close();
+    editor.reset();
+}
+
+void Quorvel::fillEffectRecord() {
+    std::memset(&effect, 0, sizeof(effect));
+    effect.magic = kEffectMagic;
+    effect.dispatcher = &Quorvel::dispatcher;
+    effect.process = &Quorvel::processCallback;  // overwrites, as processReplacing does
+    effect.setParameter = &Quorvel::setParameterCallback;
+    effect.getParameter = &Quorvel::getParameterCallback;
+    effect.numPrograms = 1;
+    effect.numParams = kNumParams;
+    effect.numInputs = 0;
+    effect.numOutputs = 2;
+    effect.flags = effFlagsHasEditor | effFlagsCanReplacing | effFlagsIsSynth;
+    effect.object = this;
+    effect.uniqueID = kUniqueId;
+    effect.version = kVendorVersion;
+    effect.processReplacing = &Quorvel::processCallback;
+}
+
+// ---- Dispatcher ---------------------------------------------------------------
+
+VstIntPtr Quorvel::dispatcher(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value,
+                              void* ptr, float opt) {
+    Quorvel* self = instanceOf(effect);
+    return self == nullptr ? 0 : self->dispatch(opcode, index, value, ptr, opt);
+}
+
+VstIntPtr Quorvel::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr,
+                            float opt) {
+    char* text = static_cast<char*>(ptr);
+    switch (opcode) {
+        case effOpen:
+            return 1;
+        case effClose:
+            delete this;  // nothing of the object is touched after this
+            return 1;
+        case effSetProgramName:
+            return 1;
+        case effGetProgramName:
+            writeHostText(text, kProgramName, std::strlen(kProgramName) + 1);
+            return 1;
+        case effGetParamLabel:
+        case effGetParamDisplay:
+        case effGetParamName:
+            return parameterText(opcode, index, text);
+        case effSetSampleRate:
+            setSampleRate(opt);
+            return 1;
+        case effSetBlockSize:
+            return 1;  // any block length is rendered
+        case effMainsChanged:
+            setProcessing(value);
+            return 1;
+        case effEditGetRect:
+            if (ptr != nullptr) *static_cast<ERect**>(ptr) = &editorRect;
+            return 1;
+        case effEditOpen:
+            return openEditor(ptr) ? 1 : 0;
+        case effEditClose:
+            closeEditor();
+            return 1;
+        case effEditIdle:
+            editorIdle();
+            return 1;
+        case effCanBeAutomated:
+            return index == kParamGain ? 1 : 0;
+        case effGetPlugCategory:
+            return kPlugCategGenerator;
+        case effGetEffectName:
+        case effGetVendorString:
+        case effGetProductString:
+            writeHostText(text, kPluginName, std::strlen(kPluginName) + 1);
+            return 1;
+        case effGetVendorVersion:
+            return kVendorVersion;
+        case effCanDo:
+            if (text == nullptr) return 0;
+            return std::strcmp(text, "receiveVstEvents") == 0 ||
+                           std::strcmp(text, "receiveVstMidiEvent") == 0
+                       ? 1
+                       : 0;
+        case effGetParameterProperties:
+            return parameterProperties(index, static_cast<VstParameterProperties*>(ptr));
+        case effGetVstVersion:
+            return kVstVersion;
+        default:
+            return 0;
+    }
+}
+
+void Quorvel::setSampleRate(float opt) {
+    // Zero, negative or NaN rates fall back to 48 kHz (NaN fails `opt > 0`).
+    const double rate = opt > 0.0f ? double(opt) : 48000.0;
+    // acq_rel: the worker's acquire load at its next open sees this rate.
+    const double old = sampleRate.exchange(rate, std::memory_order_acq_rel);
+    if (active.load(std::memory_order_acquire) && std::fabs(old - rate) >= 0.5)
+        requestReconfigure();
+}
+
+void Quorvel::setProcessing(VstIntPtr value) {
+    const bool on = value != 0;
+    // acq_rel: stored before the request is raised, so the worker's pass sees it.
+    const bool was = active.exchange(on, std::memory_order_acq_rel);
+    if (was == on) return;
+    if (on)
+        requestReconfigure();
+    else
+        requestStopCapture();
+}
+
+// ---- Editor forwarding ----------------------------------------------------------
+
+bool Quorvel::openEditor(void* parent) { return editor ? editor->open(parent) : false; }
+
+void Quorvel::closeEditor() {
+    if (editor) editor->close();
+}
+
+void Quorvel::editorIdle() {
+    if (editor) editor->idle();
+}
+
+// ---- Requests -------------------------------------------------------------------
+
+void Quorvel::raise(bool Quorvel::*flag) {
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        this->*flag = true;
+    }
+    requestCondition.notify_one();  // after the unlock: the worker wakes to a free mutex
+}
+
+void Quorvel::requestRefresh() { raise(&Quorvel::refreshRequested); }
+void Quorvel::requestReconfigure() { raise(&Quorvel::reconfigureRequested); }
+void Quorvel::requestStopCapture() { raise(&Quorvel::stopRequested); }
+
+std::vector<AudioDeviceInfo> Quorvel::refreshDevices() {
+    requestRefresh();
+    return input.devices();
+}
+
+void Quorvel::updateHostDisplay() {
+    if (hostCallback != nullptr)
+        hostCallback(&effect, audioMasterUpdateDisplay, 0, 0, nullptr, 0.0f);
+}

@@ -1,0 +1,128 @@
+// The plug-in object: one per instance the host creates. The host reaches it
+// only through the callbacks of `effect`; every static callback resolves the
+// object from the record's `object` field and tolerates a null record or object.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coreaudio/CoreAudioInput.h"
+#include "plugin/vst2.h"
+
+class QuorvelEditor;
+
+enum : int {
+    kParamDevice = 0,
+    kParamRefresh = 1,
+    kParamInputPair = 2,
+    kParamGain = 3,
+    kNumParams = 4,
+};
+
+// The Gain default: the float nearest 5/6, which reads 0 dB.
+constexpr std::uint32_t kDefaultGainBits = 0x3F555555;
+
+// Most bytes written into host text buffers, terminating NUL included.
+constexpr std::size_t kNameBytes = 16;
+constexpr std::size_t kDisplayBytes = 64;
+
+// fminf with 1, then fmaxf with 0: NaN comes out as 1.
+float clamp01(float value);
+
+class Quorvel {
+public:
+    explicit Quorvel(vst2::audioMasterCallback hostCallback);
+    ~Quorvel();
+    Quorvel(const Quorvel&) = delete;
+    Quorvel& operator=(const Quorvel&) = delete;
+
+    // Effect-record callbacks.
+    static vst2::VstIntPtr dispatcher(vst2::AEffect* effect, vst2::VstInt32 opcode,
+                                      vst2::VstInt32 index, vst2::VstIntPtr value, void* ptr,
+                                      float opt);
+    static void setParameterCallback(vst2::AEffect* effect, vst2::VstInt32 index, float value);
+    static float getParameterCallback(vst2::AEffect* effect, vst2::VstInt32 index);
+    static void processCallback(vst2::AEffect* effect, float** inputs, float** outputs,
+                                vst2::VstInt32 sampleFrames);
+
+    vst2::VstIntPtr dispatch(vst2::VstInt32 opcode, vst2::VstInt32 index, vst2::VstIntPtr value,
+                             void* ptr, float opt);
+    vst2::AEffect* effectRecord() { return &effect; }
+
+    // Editor forwarding: no-ops (false) while there is no editor object.
+    bool openEditor(void* parent);
+    void closeEditor();
+    void editorIdle();
+
+    // Requests to the worker: one lock, one store, one unlock, one wake-up.
+    void requestRefresh();
+    void requestReconfigure();
+    void requestStopCapture();
+    // The editor's Refresh button: raises a refresh and returns the catalogue as
+    // it stands now (not waiting for the refresh).
+    std::vector<AudioDeviceInfo> refreshDevices();
+    void updateHostDisplay();
+
+    // Parameter model.
+    void setParameter(int index, float value);
+    float getParameter(int index) const;
+    std::uint64_t selectedDeviceIndex() const;
+    std::uint32_t pairCountForSelectedDevice() const;
+    std::uint32_t selectedFirstChannel() const;
+    float gainDecibels() const;
+
+    // "Streaming stereo audio", the last error text, or "Stopped". Any thread.
+    std::string statusText() const;
+
+    // Render path, on the host's audio thread.
+    void process(float** outputs, int sampleFrames);
+
+    const CoreAudioInput& audioInput() const { return input; }
+    double hostSampleRate() const { return sampleRate.load(std::memory_order_acquire); }
+    bool processingOn() const { return active.load(std::memory_order_acquire); }
+
+private:
+    void fillEffectRecord();
+    void raise(bool Quorvel::*flag);
+    void workerLoop();
+    void performRefresh();
+    void reopenInput();
+
+    // Dispatcher groups.
+    vst2::VstIntPtr parameterText(vst2::VstInt32 opcode, vst2::VstInt32 index, char* text) const;
+    vst2::VstIntPtr parameterProperties(vst2::VstInt32 index,
+                                        vst2::VstParameterProperties* properties) const;
+    void setSampleRate(float opt);
+    void setProcessing(vst2::VstIntPtr value);
+    std::string displayText(int index) const;
+    std::uint32_t pairCount(const std::vector<AudioDeviceInfo>& catalogue,
+                            std::uint64_t position) const;
+    std::uint64_t selectedPosition(const std::vector<AudioDeviceInfo>& catalogue) const;
+    std::uint32_t firstChannel(std::uint32_t pairs) const;
+    void stepAndStore(int index, float value, std::uint32_t choices);
+
+    vst2::AEffect effect;  // first member: the object's address is the record's
+    vst2::audioMasterCallback hostCallback;
+    CoreAudioInput input;
+    std::atomic<float> params[kNumParams];
+    std::atomic<double> sampleRate;
+    std::atomic<bool> active;
+    std::thread worker;
+    std::mutex requestMutex;
+    std::condition_variable requestCondition;
+    bool quitRequested;        // guarded by requestMutex, as are the three below
+    bool refreshRequested;
+    bool reconfigureRequested;
+    bool stopRequested;
+    std::unique_ptr<QuorvelEditor> editor;
+    vst2::ERect editorRect;
+};
+
+// The shared body of both exported entry points.
+vst2::AEffect* createQuorvel(vst2::audioMasterCallback hostCallback);
