@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 
 namespace {
@@ -211,6 +212,7 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
     }
     if (sampleRate > 0.0 && std::fabs(sampleRate - deviceRate) >= 0.5) {
         std::ostringstream text;
+        text.imbue(std::locale::classic());  // the host may have set a global locale with grouping
         text << "Set Lumerra sample rate to " << std::fixed << std::setprecision(0) << deviceRate
              << " Hz";
         setError(text.str());
