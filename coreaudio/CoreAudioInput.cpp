@@ -302,8 +302,13 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
                {1, UInt32(frames * sizeof(float)), scratchRight.data()}}};
     static_assert(offsetof(decltype(list), mBuffers) == offsetof(AudioBufferList, mBuffers));
     if (OSStatus s = AudioUnitRender(unit, ioActionFlags, timeStamp, 1, frames,
-                                     reinterpret_cast<AudioBufferList*>(&list)))
+                                     reinterpret_cast<AudioBufferList*>(&list))) {
+        // The device has stopped for good (its sound server or the device itself
+        // went away): no more blocks will come, so the status must not go on
+        // saying that capture streams. An atomic store, safe on this thread.
+        if (s == kAudioHardwareNotRunningError) running.store(false, std::memory_order_release);
         return s;
+    }
 
     const std::uint64_t w = framesWritten.load(std::memory_order_relaxed);  // own counter
     // acquire: pairs with the reader's release of framesRead, so its copy of

@@ -537,6 +537,29 @@ TEST_F(OpenLifecycle, OpenWhileStreamingTearsTheOldUnitDownFirst) {
     }
 }
 
+TEST_F(OpenLifecycle, ADeviceThatStopsForGoodEndsStreamingButOtherRenderFailuresDoNot) {
+    // A render that reports the hardware as not running means no block will
+    // come again: the engine stops saying that it streams. Any other render
+    // failure is one lost block.
+    struct Case {
+        OSStatus status;
+        bool stillRunning;
+    };
+    for (const Case c : {Case{kAudio_ParamError, true}, Case{OSStatus(fourCC("nope")), true},
+                         Case{kAudioHardwareNotRunningError, false}}) {
+        SCOPED_TRACE(c.status);
+        auto engine = engineWith({device(7, "Desk Mic", 2)});
+        ASSERT_TRUE(engine->open(0, 0, 48000.0)) << engine->lastError();
+        ASSERT_EQ(deliverBlock(64, 2), noErr);
+        EXPECT_EQ(platform().deliverFailingRender(0, c.status), c.status);
+        EXPECT_EQ(engine->running.load(), c.stillRunning);
+        EXPECT_EQ(engine->fillLevel(), 64u) << "what arrived before still plays";
+        EXPECT_EQ(engine->lastError(), "");
+        engine->close();
+        EXPECT_FALSE(engine->running.load());
+    }
+}
+
 TEST_F(OpenLifecycle, ReadersSeeStoppedWhileAReopenIsUnderWay) {
     auto engine = engineWith({device(7, "Desk Mic", 2)});
     ASSERT_TRUE(engine->open(0, 0, 48000.0));

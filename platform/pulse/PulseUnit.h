@@ -1,0 +1,59 @@
+// The unit of the audio platform on PulseAudio: one record stream from one
+// source, with its own threaded main loop and connection. Internal to
+// platform/pulse; the tests include it to drive the I/O-thread path directly.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/audio/CoreAudio.h"
+
+namespace pulse {
+
+// A source as the last enumeration saw it.
+struct Source {
+    AudioObjectID id = 0;
+    std::string name;         // the UID: stable across server restarts
+    std::string description;  // the name users see
+    UInt32 channels = 0;
+    UInt32 rate = 0;
+    pa_channel_map map{};
+};
+
+// Frames handed to the input callback at most per call.
+constexpr UInt32 kMaxFramesPerSlice = 1024;
+
+// The fragment the server delivers at a time: about 10 ms.
+constexpr pa_usec_t kFragmentMicroseconds = 10000;
+
+// Real-time, on the unit's I/O thread: cuts `frames` interleaved frames of the
+// source into slices, picks the two mapped channels of each into the unit's
+// slice buffers and calls the input callback once per slice. `bytes` points at
+// frames x channels 32-bit floats, possibly unaligned.
+void deliverFrames(AudioUnit unit, const unsigned char* bytes, std::size_t frames);
+
+}  // namespace pulse
+
+struct ComponentInstanceRecord {
+    // Configuration, written on the control thread while no stream runs.
+    bool inputEnabled = false;
+    bool hasDevice = false;
+    pulse::Source source;
+    SInt32 map[2] = {0, 1};
+    AURenderCallbackStruct callback = {nullptr, nullptr};
+    bool initialized = false;
+
+    // The connection, owned by the unit.
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+
+    // I/O thread state; the buffers are sized by AudioUnitInitialize.
+    std::vector<float> sliceLeft;
+    std::vector<float> sliceRight;
+    UInt32 pendingFrames = 0;  // frames AudioUnitRender may copy, inside a callback only
+    bool streamDied = false;   // the server ended the stream
+    Float64 sampleTime = 0.0;
+};

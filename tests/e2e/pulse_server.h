@@ -1,0 +1,123 @@
+// A private PulseAudio server for one test: its own socket in a temporary
+// folder, only the modules a test loads, and PULSE_SERVER pointing this
+// process's clients at it. Nothing of the user's own sound setup is touched.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+inline std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+        pclose(pipe);
+    }
+    return output;
+}
+
+class PulseServer {
+public:
+    PulseServer() {
+        char pattern[] = "/tmp/quorvel-pulse-XXXXXX";
+        folder = mkdtemp(pattern);
+        socket = folder + "/native";
+        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    }
+    ~PulseServer() {
+        stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    // Starts the server with the native protocol on our socket; false when it
+    // does not answer within a generous bound.
+    bool start() {
+        if (pid > 0) return true;
+        std::error_code ignored;
+        std::filesystem::remove(socket, ignored);
+        pid = fork();
+        if (pid == 0) {
+            setenv("HOME", folder.c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+            unsetenv("DISPLAY");
+            const std::string log = folder + "/server.log";
+            if (FILE* out = freopen(log.c_str(), "a", stderr)) (void)out;
+            const std::string native =
+                "module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
+            execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                   "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "-L",
+                   native.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            if (pactl("info").find("Server Name") != std::string::npos) return true;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 250 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        pid = -1;
+    }
+
+    std::string pactl(const std::string& arguments) const {
+        return run("PULSE_SERVER=unix:" + socket + " pactl " + arguments + " 2>&1");
+    }
+    // Loads a module; returns its index, or -1.
+    int load(const std::string& module) const {
+        const std::string out = pactl("load-module " + module);
+        try {
+            return std::stoi(out);
+        } catch (...) {
+            return -1;
+        }
+    }
+    bool unload(int index) const {
+        return pactl("unload-module " + std::to_string(index)).empty();
+    }
+    // A path in the server's folder for module-pipe-source, which makes the FIFO.
+    std::string fifo(const std::string& name) const { return folder + "/" + name; }
+    std::string log() const {
+        std::ifstream in(folder + "/server.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string folder;
+    std::string socket;
+
+private:
+    pid_t pid = -1;
+};
+
+}  // namespace e2e

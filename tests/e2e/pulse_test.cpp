@@ -1,0 +1,382 @@
+// Tests that the built Quorvel.so, loaded as a host loads it, lists a real
+// sound server's sources and streams the chosen pair, and that it keeps
+// working, without a crash, hang or stray thread, when the server or a source
+// goes away and comes back, with several instances, and across unloads.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "tests/e2e/plugin_host.h"
+#include "tests/e2e/pulse_server.h"
+
+namespace {
+
+using e2e::Instance;
+using e2e::Module;
+
+int threadCount() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Waits for the thread count to fall back to `count`; threads end shortly
+// after their join returns in the kernel's view.
+bool threadsBackTo(int count) {
+    for (int i = 0; i < 500; ++i) {
+        if (threadCount() <= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+float peak(const std::vector<float>& samples, std::size_t from = 0) {
+    float most = 0.0f;
+    for (std::size_t i = from; i < samples.size(); ++i) most = std::max(most, std::fabs(samples[i]));
+    return most;
+}
+
+// Feeds a module-pipe-source FIFO of `channels` channels with frames whose
+// sample of channel c is c * 100000 + the frame's number (exact in float),
+// at about real time.
+class PipeFeeder {
+public:
+    PipeFeeder(const std::string& path, int channels, double rate)
+        : fd(open(path.c_str(), O_WRONLY | O_NONBLOCK)), channels(channels), rate(rate) {
+        if (fd >= 0) thread = std::thread([this] { feed(); });
+    }
+    ~PipeFeeder() {
+        done = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return fd >= 0; }
+
+private:
+    void feed() {
+        constexpr int kChunk = 480;
+        std::vector<float> chunk(std::size_t(kChunk) * channels);
+        auto next = std::chrono::steady_clock::now();
+        std::uint32_t frame = 0;
+        while (!done) {
+            for (int i = 0; i < kChunk; ++i, ++frame)
+                for (int c = 0; c < channels; ++c)
+                    chunk[std::size_t(i) * channels + c] = float(c * 100000 + (frame % 65536));
+            const char* bytes = reinterpret_cast<const char*>(chunk.data());
+            std::size_t left = chunk.size() * sizeof(float);
+            while (left > 0 && !done) {
+                const ssize_t n = write(fd, bytes, left);
+                if (n > 0) {
+                    bytes += n;
+                    left -= std::size_t(n);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            next += std::chrono::microseconds(std::int64_t(kChunk * 1e6 / rate));
+            std::this_thread::sleep_until(next);
+        }
+    }
+    int fd;
+    int channels;
+    double rate;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+class Pulse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start()) << server.log();
+        ASSERT_NE(module.handle, nullptr) << dlerror();
+    }
+    // A clocked mono sine device: a null sink at `rate` with a 440 Hz sine
+    // (amplitude 0.5) playing into it, captured through its monitor, whose
+    // description is "Monitor of <description>".
+    // Returns the null sink's module index, or -1.
+    int loadTone(const std::string& name, const std::string& description) {
+        const int sink = server.load("module-null-sink sink_name=" + name +
+                                     " rate=48000 format=float32le channels=1 "
+                                     "sink_properties=device.description=" + description);
+        if (sink < 0 || server.load("module-sine sink=" + name + " frequency=440") < 0) return -1;
+        return sink;
+    }
+    int loadSine(const std::string& name, const std::string& description, int rate = 48000) {
+        return server.load("module-sine-source source_name=" + name + " rate=" +
+                           std::to_string(rate) + " frequency=440 source_properties=device.description=" +
+                           description);
+    }
+    e2e::PulseServer server;
+    Module module;
+};
+
+TEST_F(Pulse, ListsTheSourcesSortedByName) {
+    ASSERT_GE(loadSine("sine", "Sine"), 0);
+    ASSERT_GE(server.load("module-null-sink sink_name=twin_a sink_properties=device.description=Twin"), 0);
+    ASSERT_GE(server.load("module-null-sink sink_name=twin_b sink_properties=device.description=Twin"), 0);
+    const std::string fifo = server.fifo("eight");
+    ASSERT_GE(server.load("module-pipe-source source_name=eight file=" + fifo +
+                          " format=float32le rate=48000 channels=8 "
+                          "source_properties=device.description=Eight"),
+              0);
+    Instance plugin(module);
+    ASSERT_NE(plugin.effect, nullptr);
+    EXPECT_EQ(plugin.display(1), "0 devices");
+    ASSERT_TRUE(plugin.refresh());
+    EXPECT_EQ(plugin.display(1), "4 devices");
+    const std::vector<std::string> expected = {"Eight", "Monitor of Twin", "Monitor of Twin",
+                                               "Sine"};
+    EXPECT_EQ(plugin.deviceNames(), expected);
+
+    struct Pairs {
+        int position;
+        int pairs;
+        const char* firstPair;
+    };
+    for (const Pairs& p : {Pairs{0, 4, "1-2"}, Pairs{1, 1, "1-2"}, Pairs{3, 1, "1 mono"}}) {
+        ASSERT_TRUE(plugin.selectDevice(p.position));
+        vst2::VstParameterProperties properties{};
+        plugin.dispatch(vst2::effGetParameterProperties, 2, 0, &properties);
+        EXPECT_EQ(properties.maxInteger + 1, p.pairs) << p.position;
+        EXPECT_EQ(plugin.display(2), p.firstPair) << p.position;
+    }
+    ASSERT_TRUE(plugin.selectDevice(0));
+    ASSERT_TRUE(plugin.selectPair(3));
+    EXPECT_EQ(plugin.display(2), "7-8");
+}
+
+TEST_F(Pulse, MonoSineComesOutOnBothChannelsTimesTheGain) {
+    ASSERT_GE(loadSine("sine", "Sine"), 0);
+    Instance plugin(module);
+    plugin.setSampleRate(48000.0f);
+    ASSERT_TRUE(plugin.refresh());
+    ASSERT_TRUE(plugin.processing(true));
+    EXPECT_EQ(plugin.display(1), "Streaming");
+
+    struct Level {
+        float gain;
+        float factor;
+    };
+    for (const Level& level : {Level{0.8333333f, 1.0f},
+                               Level{0.5f, 0.0630957f}, Level{1.0f, 3.98107f}}) {
+        plugin.effect->setParameter(plugin.effect, 3, level.gain);
+        std::vector<float> left, right;
+        plugin.stream(0.6, 48000, 256, left, right);
+        const std::size_t settled = left.size() / 3;  // past the start and the old gain
+        EXPECT_NEAR(peak(left, settled), 0.5f * level.factor, 0.01f * level.factor) << level.gain;
+        for (std::size_t i = 0; i < left.size(); ++i) ASSERT_EQ(left[i], right[i]) << i;
+    }
+    ASSERT_TRUE(plugin.processing(false));
+    std::vector<float> left, right;
+    plugin.stream(0.1, 48000, 256, left, right);
+    EXPECT_EQ(peak(left), 0.0f);
+    EXPECT_EQ(plugin.display(1), "1 device");
+}
+
+TEST_F(Pulse, EachPairOfAnEightChannelSourceIsSampleExact) {
+    const std::string fifo = server.fifo("eight");
+    ASSERT_GE(server.load("module-pipe-source source_name=eight file=" + fifo +
+                          " format=float32le rate=48000 channels=8 "
+                          "source_properties=device.description=Eight"),
+              0);
+    PipeFeeder feeder(fifo, 8, 48000);
+    ASSERT_TRUE(feeder.ok());
+    Instance plugin(module);
+    plugin.setSampleRate(48000.0f);
+    ASSERT_TRUE(plugin.refresh());
+    ASSERT_TRUE(plugin.processing(true));
+    for (int pair = 0; pair < 4; ++pair) {
+        SCOPED_TRACE(pair);
+        ASSERT_TRUE(plugin.selectPair(pair));  // reopens the input on the new pair
+        ASSERT_EQ(plugin.display(1), "Streaming");
+        std::vector<float> left, right;
+        plugin.stream(0.4, 48000, 128, left, right);
+        // Skip the silence before the first frame arrived, then every frame is
+        // the pair's two channels of one source frame, in order.
+        std::size_t i = 0;
+        while (i < left.size() && left[i] == 0.0f && right[i] == 0.0f) ++i;
+        ASSERT_LT(i + 1000, left.size()) << "too little arrived";
+        const float base = float(2 * pair * 100000);
+        const float firstFrame = left[i] - base;
+        std::size_t checked = 0;
+        for (std::size_t k = i; k < left.size(); ++k) {
+            if (left[k] == 0.0f && right[k] == 0.0f) continue;  // a shortfall filled with silence
+            const float frame = std::fmod(firstFrame + float(checked), 65536.0f);
+            ASSERT_EQ(left[k], base + frame) << k;
+            ASSERT_EQ(right[k], base + 100000.0f + frame) << k;
+            ++checked;
+        }
+    }
+}
+
+TEST_F(Pulse, AHostRateOtherThanTheSourcesAsksToChangeIt) {
+    ASSERT_GE(loadSine("sine", "Sine", 48000), 0);
+    Instance plugin(module);
+    plugin.setSampleRate(44100.0f);
+    ASSERT_TRUE(plugin.refresh());
+    ASSERT_TRUE(plugin.processing(true));
+    EXPECT_EQ(plugin.display(1), "Error: Set Lumerra sample rate to 48000 Hz");
+    // Setting the host to the device's rate reopens and streams.
+    ASSERT_TRUE(plugin.andWait([&] { plugin.setSampleRate(48000.0f); }));
+    EXPECT_EQ(plugin.display(1), "Streaming");
+}
+
+TEST_F(Pulse, NoServerGivesNoDevicesUntilOneStarts) {
+    server.stop();
+    Instance plugin(module);
+    plugin.setSampleRate(48000.0f);
+    ASSERT_TRUE(plugin.processing(true));
+    ASSERT_TRUE(plugin.refresh());
+    EXPECT_EQ(plugin.display(1), "0 devices");
+    EXPECT_EQ(plugin.display(0), "No device");
+    ASSERT_TRUE(server.start());
+    ASSERT_GE(loadSine("sine", "Sine"), 0);
+    ASSERT_TRUE(plugin.refresh());
+    EXPECT_EQ(plugin.display(0), "Sine");
+    EXPECT_EQ(plugin.display(1), "Streaming");
+}
+
+// Streams until a block with the tone's level arrives (a source may take a
+// moment to deliver its first fragment); false after a generous bound.
+bool streamUntilSound(Instance& plugin) {
+    for (int i = 0; i < 100; ++i) {
+        std::vector<float> left, right;
+        plugin.stream(0.05, 48000, 256, left, right);
+        if (peak(left) > 0.4f) return true;
+    }
+    return false;
+}
+
+// What a user meets when the stream's source goes: the host gets silence,
+// nothing hangs, and a refresh after it is back streams again.
+void streamsThroughALoss(Instance& plugin, const std::function<void()>& lose,
+                         const std::function<void()>& restore) {
+    ASSERT_TRUE(streamUntilSound(plugin));
+    lose();
+    std::vector<float> left, right;
+    left.clear();
+    right.clear();
+    plugin.stream(0.5, 48000, 256, left, right);  // returns: no hang
+    EXPECT_EQ(peak(left, left.size() / 2), 0.0f) << "silence once the stream ended";
+    EXPECT_NE(plugin.display(1), "Streaming");
+    restore();
+    ASSERT_TRUE(plugin.refresh());
+    EXPECT_EQ(plugin.display(1), "Streaming");
+    EXPECT_TRUE(streamUntilSound(plugin));
+}
+
+TEST_F(Pulse, TheServerStopsWhileStreamingAndComesBack) {
+    ASSERT_GE(loadTone("tone", "Tone"), 0);
+    Instance plugin(module);
+    plugin.setSampleRate(48000.0f);
+    ASSERT_TRUE(plugin.refresh());
+    ASSERT_TRUE(plugin.processing(true));
+    streamsThroughALoss(
+        plugin, [&] { server.stop(); },
+        [&] {
+            ASSERT_TRUE(server.start());
+            ASSERT_GE(loadTone("tone", "Tone"), 0);
+        });
+}
+
+TEST_F(Pulse, TheSourceIsUnloadedWhileStreamingAndComesBack) {
+    ASSERT_GE(loadTone("other", "Other"), 0);
+    const int tone = loadTone("tone", "Tone");
+    ASSERT_GE(tone, 0);
+    Instance plugin(module);
+    plugin.setSampleRate(48000.0f);
+    ASSERT_TRUE(plugin.refresh());
+    ASSERT_TRUE(plugin.selectDevice(plugin.positionOf("Monitor of Tone")));
+    ASSERT_TRUE(plugin.processing(true));
+    streamsThroughALoss(
+        plugin, [&] { ASSERT_TRUE(server.unload(tone)); },
+        [&] { ASSERT_GE(loadTone("tone", "Tone"), 0); });
+    EXPECT_EQ(plugin.display(0), "Monitor of Tone") << "the selection followed the source by name";
+}
+
+TEST_F(Pulse, SeveralInstancesStreamTheirOwnSources) {
+    ASSERT_GE(loadTone("a", "A"), 0);
+    ASSERT_GE(loadTone("b", "B"), 0);
+    ASSERT_GE(loadTone("c", "C"), 0);
+    const int baseline = threadCount();
+    {
+        Instance first(module), second(module), third(module);
+        Instance* all[] = {&first, &second, &third};
+        for (int k = 0; k < 3; ++k) {
+            all[k]->setSampleRate(48000.0f);
+            ASSERT_TRUE(all[k]->refresh());
+            ASSERT_TRUE(all[k]->selectDevice(k));
+            ASSERT_TRUE(all[k]->processing(true));
+        }
+        EXPECT_EQ(first.display(0), "Monitor of A");
+        EXPECT_EQ(third.display(0), "Monitor of C");
+        std::vector<float> left[3], right[3];
+        auto run = [&](Instance& plugin, int k) {
+            streamUntilSound(plugin);
+            plugin.stream(0.3, 48000, 256, left[k], right[k]);
+        };
+        std::thread one(run, std::ref(first), 0), two(run, std::ref(second), 1);
+        run(third, 2);
+        one.join();
+        two.join();
+        for (int k = 0; k < 3; ++k) EXPECT_GT(peak(left[k]), 0.4f) << k;
+
+        second.close();  // the others go on
+        for (int k : {0, 2}) {
+            left[k].clear();
+            right[k].clear();
+        }
+        std::thread again(run, std::ref(first), 0);
+        run(third, 2);
+        again.join();
+        EXPECT_GT(peak(left[0], left[0].size() / 2), 0.4f);
+        EXPECT_GT(peak(left[2], left[2].size() / 2), 0.4f);
+    }
+    EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
+}
+
+TEST_F(Pulse, CloseWhileStreamingLeavesNoThread) {
+    ASSERT_GE(loadSine("sine", "Sine"), 0);
+    const int baseline = threadCount();
+    for (int round = 0; round < 5; ++round) {
+        Instance plugin(module);
+        plugin.setSampleRate(48000.0f);
+        ASSERT_TRUE(plugin.refresh());
+        ASSERT_TRUE(plugin.processing(true));
+        std::vector<float> left, right;
+        plugin.stream(0.05, 48000, 256, left, right);
+        const auto before = std::chrono::steady_clock::now();
+        plugin.close();
+        // Not a timing assertion: a generous bound that only a hang would exceed.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+        EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline;
+    }
+}
+
+TEST_F(Pulse, UnloadsAndLoadsAgainWhileAServerRuns) {
+    ASSERT_GE(loadSine("sine", "Sine"), 0);
+    const int baseline = threadCount();
+    for (int round = 0; round < 5; ++round) {
+        Module again;
+        ASSERT_NE(again.handle, nullptr) << dlerror();
+        Instance plugin(again);
+        plugin.setSampleRate(48000.0f);
+        ASSERT_TRUE(plugin.refresh());
+        ASSERT_TRUE(plugin.processing(true));
+        std::vector<float> left, right;
+        plugin.stream(0.05, 48000, 256, left, right);
+        plugin.close();
+    }
+    EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline;
+}
+
+}  // namespace
