@@ -87,7 +87,7 @@ TEST_P(ModuleEntry, CreatesTheRecordAHostExpects) {
 
 INSTANTIATE_TEST_SUITE_P(BothNames, ModuleEntry, ::testing::Values("VSTPluginMain", "main_macho"));
 
-TEST(Module, RunsAsAPlugInWithNoDevices) {
+TEST(Module, RunsAsAPlugInBeforeAnyRefresh) {
     Module module;
     ASSERT_NE(module.handle, nullptr) << dlerror();
     versionAnswer = 2400;
