@@ -67,6 +67,11 @@ UInt32 Device::inputChannels() const {
     return sum;
 }
 
+// Units the engine never disposed of go with the platform at exit.
+Platform::~Platform() {
+    for (ComponentInstanceRecord* unit : units) delete unit;
+}
+
 void Platform::reset() {
     std::lock_guard<std::mutex> lock(mutex);
     devices.clear();

@@ -65,6 +65,7 @@ constexpr OSStatus kNotStarted = kAudioHardwareNotRunningError;
 
 class Platform {
 public:
+    ~Platform();
     void reset();
 
     // ---- Scripting (call while no other thread uses the platform) ----
