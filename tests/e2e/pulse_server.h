@@ -3,12 +3,16 @@
 // process's clients at it. Nothing of the user's own sound setup is touched.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +122,67 @@ public:
 
 private:
     pid_t pid = -1;
+};
+
+// Feeds a module-pipe-source FIFO at about real time from a thread of its own:
+// frame n, channel c carries sample(n, c). The pipe source posts what arrives
+// at once, so the test sets the pace of the source.
+class PipeFeeder {
+public:
+    using Sample = std::function<float(std::uint64_t frame, int channel)>;
+    PipeFeeder(const std::string& path, int channels, double rate, Sample sample)
+        : fd(open(path.c_str(), O_WRONLY | O_NONBLOCK)),
+          channels(channels),
+          rate(rate),
+          sample(std::move(sample)) {
+        signal(SIGPIPE, SIG_IGN);  // a server that stops leaves the FIFO without a reader
+        if (fd >= 0) thread = std::thread([this] { feed(); });
+    }
+    ~PipeFeeder() {
+        done = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) ::close(fd);
+    }
+    PipeFeeder(const PipeFeeder&) = delete;
+    PipeFeeder& operator=(const PipeFeeder&) = delete;
+    bool ok() const { return fd >= 0; }
+
+    // A 440 Hz sine of amplitude 0.5 on every channel.
+    static float tone(std::uint64_t frame, int) {
+        return 0.5f * float(std::sin(2.0 * M_PI * 440.0 * double(frame) / 48000.0));
+    }
+
+private:
+    void feed() {
+        constexpr int kChunk = 240;  // 5 ms at 48 kHz
+        std::vector<float> chunk(std::size_t(kChunk) * std::size_t(channels));
+        auto next = std::chrono::steady_clock::now();
+        std::uint64_t frame = 0;
+        while (!done) {
+            for (int i = 0; i < kChunk; ++i, ++frame)
+                for (int c = 0; c < channels; ++c)
+                    chunk[std::size_t(i) * std::size_t(channels) + std::size_t(c)] = sample(frame, c);
+            const char* bytes = reinterpret_cast<const char*>(chunk.data());
+            std::size_t left = chunk.size() * sizeof(float);
+            while (left > 0 && !done) {
+                const ssize_t n = write(fd, bytes, left);
+                if (n > 0) {
+                    bytes += n;
+                    left -= std::size_t(n);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            next += std::chrono::microseconds(std::int64_t(kChunk * 1e6 / rate));
+            std::this_thread::sleep_until(next);
+        }
+    }
+    int fd;
+    int channels;
+    double rate;
+    Sample sample;
+    std::atomic<bool> done{false};
+    std::thread thread;
 };
 
 }  // namespace e2e

@@ -3,7 +3,6 @@
 // working, without a crash, hang or stray thread, when the server or a source
 // goes away and comes back, with several instances, and across unloads.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,54 +43,6 @@ float peak(const std::vector<float>& samples, std::size_t from = 0) {
     for (std::size_t i = from; i < samples.size(); ++i) most = std::max(most, std::fabs(samples[i]));
     return most;
 }
-
-// Feeds a module-pipe-source FIFO of `channels` channels with frames whose
-// sample of channel c is c * 100000 + the frame's number (exact in float),
-// at about real time.
-class PipeFeeder {
-public:
-    PipeFeeder(const std::string& path, int channels, double rate)
-        : fd(open(path.c_str(), O_WRONLY | O_NONBLOCK)), channels(channels), rate(rate) {
-        if (fd >= 0) thread = std::thread([this] { feed(); });
-    }
-    ~PipeFeeder() {
-        done = true;
-        if (thread.joinable()) thread.join();
-        if (fd >= 0) ::close(fd);
-    }
-    bool ok() const { return fd >= 0; }
-
-private:
-    void feed() {
-        constexpr int kChunk = 480;
-        std::vector<float> chunk(std::size_t(kChunk) * channels);
-        auto next = std::chrono::steady_clock::now();
-        std::uint32_t frame = 0;
-        while (!done) {
-            for (int i = 0; i < kChunk; ++i, ++frame)
-                for (int c = 0; c < channels; ++c)
-                    chunk[std::size_t(i) * channels + c] = float(c * 100000 + (frame % 65536));
-            const char* bytes = reinterpret_cast<const char*>(chunk.data());
-            std::size_t left = chunk.size() * sizeof(float);
-            while (left > 0 && !done) {
-                const ssize_t n = write(fd, bytes, left);
-                if (n > 0) {
-                    bytes += n;
-                    left -= std::size_t(n);
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            }
-            next += std::chrono::microseconds(std::int64_t(kChunk * 1e6 / rate));
-            std::this_thread::sleep_until(next);
-        }
-    }
-    int fd;
-    int channels;
-    double rate;
-    std::atomic<bool> done{false};
-    std::thread thread;
-};
 
 class Pulse : public ::testing::Test {
 protected:
@@ -188,7 +139,10 @@ TEST_F(Pulse, EachPairOfAnEightChannelSourceIsSampleExact) {
                           " format=float32le rate=48000 channels=8 "
                           "source_properties=device.description=Eight"),
               0);
-    PipeFeeder feeder(fifo, 8, 48000);
+    e2e::PipeFeeder feeder(fifo, 8, 48000, [](std::uint64_t frame, int c) {
+        // Channel c of frame n is c * 100000 + n modulo 65536: exact in float.
+        return float(c * 100000 + int(frame % 65536));
+    });
     ASSERT_TRUE(feeder.ok());
     Instance plugin(module);
     plugin.setSampleRate(48000.0f);

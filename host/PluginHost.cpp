@@ -1,0 +1,172 @@
+#include "host/PluginHost.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace host {
+namespace {
+
+using EntryPoint = vst2::AEffect* (*)(vst2::audioMasterCallback);
+
+// Hosts answer the version query with their VST version.
+constexpr vst2::VstIntPtr kHostVstVersion = 2400;
+constexpr std::size_t kTextBytes = 256;  // more than any text opcode writes
+
+float choiceValue(int k, int count) { return count > 1 ? float(k) / float(count - 1) : 0.0f; }
+
+}  // namespace
+
+std::unique_ptr<PluginHost> PluginHost::load(const std::string& path, std::string& error) {
+    std::unique_ptr<PluginHost> host(new PluginHost);
+    host->module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (host->module == nullptr) {
+        const char* reason = dlerror();
+        error = "cannot load " + path + ": " + (reason ? reason : "unknown error");
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<EntryPoint>(dlsym(host->module, "VSTPluginMain"));
+    if (entry == nullptr) entry = reinterpret_cast<EntryPoint>(dlsym(host->module, "main_macho"));
+    if (entry == nullptr) {
+        error = path + " is not a VST 2.4 plug-in: it exports no VSTPluginMain";
+        return nullptr;
+    }
+    vst2::AEffect* effect = entry(&PluginHost::callback);
+    if (effect == nullptr) {
+        error = "the plug-in " + path + " declined to start (its entry point returned no effect)";
+        return nullptr;
+    }
+    if (effect->magic != vst2::kEffectMagic) {
+        error = path + " is not a VST 2.4 plug-in: its effect record has no VstP magic";
+        return nullptr;  // nothing valid to close
+    }
+    // resvd1 is the host's own field of the record: it leads the callback back here.
+    effect->resvd1 = reinterpret_cast<vst2::VstIntPtr>(host.get());
+    host->instance = effect;
+    host->dispatch(vst2::effOpen);
+    return host;
+}
+
+PluginHost::~PluginHost() {
+    if (instance != nullptr) {
+        dispatch(vst2::effMainsChanged, 0, 0);
+        dispatch(vst2::effClose);
+    }
+    if (module != nullptr) dlclose(module);
+}
+
+vst2::VstIntPtr PluginHost::callback(vst2::AEffect* effect, vst2::VstInt32 opcode, vst2::VstInt32,
+                                     vst2::VstIntPtr, void*, float) {
+    if (opcode == vst2::audioMasterVersion) return kHostVstVersion;
+    auto* self = effect ? reinterpret_cast<PluginHost*>(effect->resvd1) : nullptr;
+    if (self != nullptr && opcode == vst2::audioMasterUpdateDisplay) {
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            ++self->updates;
+        }
+        self->updated.notify_all();
+        return 1;
+    }
+    return 0;
+}
+
+vst2::VstIntPtr PluginHost::dispatch(vst2::VstInt32 opcode, vst2::VstInt32 index,
+                                     vst2::VstIntPtr value, void* ptr, float opt) {
+    return instance->dispatcher(instance, opcode, index, value, ptr, opt);
+}
+
+std::string PluginHost::text(vst2::VstInt32 opcode, vst2::VstInt32 index) {
+    char buffer[kTextBytes] = {};
+    dispatch(opcode, index, 0, buffer);
+    buffer[kTextBytes - 1] = '\0';
+    return buffer;
+}
+
+bool PluginHost::parameterProperties(int index, vst2::VstParameterProperties& properties) {
+    std::memset(&properties, 0, sizeof(properties));
+    return dispatch(vst2::effGetParameterProperties, index, 0, &properties) != 0;
+}
+
+float PluginHost::getParameter(int index) { return instance->getParameter(instance, index); }
+void PluginHost::setParameter(int index, float value) {
+    instance->setParameter(instance, index, value);
+}
+
+int PluginHost::displayUpdates() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return updates;
+}
+
+bool PluginHost::waitForDisplayUpdates(int count, int milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return updated.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                            [&] { return updates >= count; });
+}
+
+bool PluginHost::refreshDevices() {
+    return andWait([&] { setParameter(1, 1.0f); });  // Refresh is a momentary switch
+}
+
+std::vector<DeviceChoice> PluginHost::devices() {
+    std::vector<DeviceChoice> found;
+    vst2::VstParameterProperties properties;
+    if (parameterDisplay(0) == "No device" || !parameterProperties(0, properties)) return found;
+    const int count = properties.maxInteger + 1;
+    for (int k = 0; k < count; ++k) {
+        setParameter(0, choiceValue(k, count));  // in order: each move is one step
+        DeviceChoice device;
+        device.name = parameterDisplay(0);
+        device.mono = parameterDisplay(2) == "1 mono";
+        if (parameterProperties(2, properties)) device.pairs = properties.maxInteger + 1;
+        found.push_back(device);
+    }
+    return found;
+}
+
+// Moves parameter `index` to choice k of `count`, one choice at a time: the
+// plug-in takes a move of 0.1 or less as one step up or down, so a direct jump
+// between close values could land elsewhere. True when it ends on k.
+bool PluginHost::moveTo(int index, int k, int count) {
+    if (count < 2) return k == 0;
+    int current = int(std::lround(getParameter(index) * float(count - 1)));
+    while (current != k) {
+        current += k > current ? 1 : -1;
+        setParameter(index, choiceValue(current, count));
+    }
+    return int(std::lround(getParameter(index) * float(count - 1))) == k;
+}
+
+bool PluginHost::selectDevice(int position, int count) { return moveTo(0, position, count); }
+bool PluginHost::selectPair(int pair, int count) { return moveTo(2, pair, count); }
+
+bool PluginHost::setProcessing(bool on) {
+    return andWait([&] { dispatch(vst2::effMainsChanged, 0, on ? 1 : 0); });
+}
+
+void PluginHost::process(float* left, float* right, int frames) {
+    float* outputs[2] = {left, right};
+    instance->processReplacing(instance, nullptr, outputs, frames);
+}
+
+std::string defaultPluginPath() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    std::vector<fs::path> candidates;
+    if (!error) {
+        candidates.push_back(self.parent_path() / "Quorvel.so");
+        candidates.push_back(self.parent_path() / ".." / "lib" / "vst" / "Quorvel.so");
+    }
+    if (const char* home = std::getenv("HOME")) candidates.push_back(fs::path(home) / ".vst" / "Quorvel.so");
+    for (const fs::path& candidate : candidates)
+        if (fs::exists(candidate, error)) return candidate.lexically_normal().string();
+    return candidates.empty() ? "Quorvel.so" : candidates.front().string();
+}
+
+}  // namespace host

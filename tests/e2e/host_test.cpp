@@ -1,0 +1,216 @@
+// Tests quorvel-host as a user runs it, against a private sound server: what
+// info and devices print, a capture whose file (read back with libsndfile)
+// holds the tone at the expected level and length, every error with its exit
+// status and no file left behind, and Ctrl-C leaving a valid file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/pulse_server.h"
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;  // stdout and stderr together
+};
+
+Result runHost(const std::string& arguments) {
+    Result r;
+    const std::string command = std::string(QUORVEL_HOST_PATH) + " " + arguments + " 2>&1";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) r.out.append(buffer, n);
+        const int status = pclose(pipe);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return r;
+}
+
+struct Sound {
+    bool ok = false;
+    int rate = 0, channels = 0;
+    std::vector<float> samples;  // interleaved
+    float peak(int channel, std::size_t fromFrame = 0) const {
+        float most = 0;
+        for (std::size_t i = fromFrame * 2 + std::size_t(channel); i < samples.size(); i += 2)
+            most = std::max(most, std::fabs(samples[i]));
+        return most;
+    }
+    std::size_t frames() const { return channels ? samples.size() / std::size_t(channels) : 0; }
+};
+
+Sound readSound(const std::string& path) {
+    Sound s;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return s;
+    s.rate = info.samplerate;
+    s.channels = info.channels;
+    s.samples.resize(std::size_t(info.frames) * std::size_t(info.channels));
+    s.ok = sf_readf_float(file, s.samples.data(), info.frames) == info.frames;
+    sf_close(file);
+    return s;
+}
+
+class Host : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start()) << server.log();
+        // A 440 Hz tone of amplitude 0.5, fed in real time, and a stereo sink's monitor.
+        const std::string fifo = server.fifo("tone");
+        ASSERT_GE(server.load("module-pipe-source source_name=tone file=" + fifo +
+                              " format=float32le rate=48000 channels=1 "
+                              "source_properties=device.description=Tone"),
+                  0);
+        feeder = std::make_unique<e2e::PipeFeeder>(fifo, 1, 48000, e2e::PipeFeeder::tone);
+        ASSERT_TRUE(feeder->ok());
+        ASSERT_GE(server.load("module-null-sink sink_name=quiet rate=44100 channels=2 "
+                              "sink_properties=device.description=Quiet"),
+                  0);
+        out = server.folder + "/take.wav";
+    }
+    void TearDown() override { feeder.reset(); }
+    e2e::PulseServer server;
+    std::unique_ptr<e2e::PipeFeeder> feeder;
+    std::string out;
+};
+
+TEST_F(Host, InfoShowsTheIdentityAndParameters) {
+    const Result r = runHost("info");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"effect name  Quorvel", "unique id    'QRVL'", "VST version  2400",
+                             "category     11 (generator)", "flags        0x111",
+                             "outputs      2", "editor       520 x 210", "Input Pair",
+                             "display '0.0'  label 'dB'  automatable"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+TEST_F(Host, DevicesListsWhatThePluginOffers) {
+    const Result r = runHost("devices");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "1. Monitor of Quiet (1 pair)\n2. Tone (mono)\n");
+}
+
+TEST_F(Host, CaptureWritesTheToneAtItsLevelAndLength) {
+    struct Case {
+        const char* gain;
+        float level;
+        const char* file;
+    };
+    for (const Case& c : {Case{"0", 0.5f, "take.wav"}, Case{"-6", 0.5f * 0.501187f, "take.flac"}}) {
+        SCOPED_TRACE(c.file);
+        const std::string path = server.folder + "/" + c.file;
+        const Result r = runHost("capture --device tone --seconds 2 --gain " + std::string(c.gain) +
+                                 " --out " + path);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("captured 2.00 s (96000 frames at 48000 Hz) from 'Tone'"),
+                  std::string::npos)
+            << r.out;
+        const Sound s = readSound(path);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.rate, 48000);
+        EXPECT_EQ(s.channels, 2);
+        EXPECT_EQ(s.frames(), 96000u);
+        EXPECT_NEAR(s.peak(0, 48000), c.level, 0.01f);
+        EXPECT_NEAR(s.peak(1, 48000), c.level, 0.01f);
+        EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+    }
+}
+
+TEST_F(Host, CaptureLearnsTheDevicesRate) {
+    const Result r = runHost("capture --device quiet --seconds 0.5 --out " + out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Sound s = readSound(out);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.rate, 44100);
+    EXPECT_EQ(s.frames(), 22050u);
+}
+
+TEST_F(Host, ErrorsAreClearAndLeaveNoFile) {
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string says;
+    };
+    const std::string bogus = server.folder + "/bogus.so";
+    {
+        FILE* f = std::fopen(bogus.c_str(), "w");
+        std::fputs("not a shared object", f);
+        std::fclose(f);
+    }
+    const Case cases[] = {
+        {"info " + bogus, 1, "cannot load " + bogus},
+        {"info /bin/true", 1, "cannot load /bin/true"},
+        {"info " + std::string(LIBSNDFILE_PATH), 1, "is not a VST 2.4 plug-in"},
+        {"capture --device nothing-like-it --out " + out, 1,
+         "no device matches 'nothing-like-it'; the devices are:\n  1. Monitor of Quiet\n  2. "
+         "Tone\n"},
+        {"capture --device 7 --out " + out, 1, "no device matches '7'"},
+        {"capture --device tone --pair 2 --out " + out, 1,
+         "'Tone' has one mono channel (use --pair 1); --pair 2 is not there"},
+        {"capture --device quiet --rate 48000 --out " + out, 1,
+         "Set Lumerra sample rate to 44100 Hz\nquorvel-host: use --rate 44100"},
+        {"capture --device tone --seconds 1 --out " + server.folder + "/missing/take.wav", 1,
+         "cannot write " + server.folder + "/missing/take.wav"},
+        {"capture --out " + server.folder + "/take.mp3", 2, "use .wav or .flac"},
+        {"capture --gain 20", 2, "--gain takes decibels from -60 to 12"},
+        {"capture --frobnicate", 2, "unknown option --frobnicate"},
+        {"dance", 2, "unknown command dance"},
+        {"", 2, "no command given"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Result r = runHost(c.arguments);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(out + ".part"));
+    }
+}
+
+TEST_F(Host, NoSoundServerIsSaid) {
+    server.stop();
+    for (const char* command : {"devices", "capture --seconds 1"}) {
+        const Result r = runHost(std::string(command) + " --out " + out);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("no input device found"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(Host, CtrlCFinishesTheFile) {
+    const std::string command = std::string(QUORVEL_HOST_PATH);
+    const pid_t child = fork();
+    if (child == 0) {
+        execl(command.c_str(), command.c_str(), "capture", "--device", "tone", "--out",
+              out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Interrupt once the capture is under way (its side file exists).
+    for (int i = 0; i < 1000 && !std::filesystem::exists(out + ".part"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(child, SIGINT);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const Sound s = readSound(out);
+    ASSERT_TRUE(s.ok) << "a valid file";
+    EXPECT_GT(s.frames(), 48000u);
+    EXPECT_NEAR(s.peak(0, s.frames() / 2), 0.5f, 0.01f) << "the tone, up to the end";
+    EXPECT_FALSE(std::filesystem::exists(out + ".part"));
+}
+
+}  // namespace
