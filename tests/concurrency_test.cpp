@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/plugin_fixture.h"
+#include "tests/worker_gate.h"
 
 namespace {
 
@@ -40,47 +41,7 @@ constexpr long kSliceLead = 64;       // slices the I/O thread may run ahead of 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Holds the worker inside one platform call (see drain()).
-class Gate {
-public:
-    void arm(Op op) {
-        std::lock_guard<std::mutex> lock(mutex);
-        armed = op;
-    }
-    bool waitUntilHeld() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, kBound, [&] { return holds > leaves; });
-    }
-    // Lets the held call go on, arming the gate again for `next` in the same
-    // step, and returns once the held call has left.
-    void release(std::optional<Op> next = std::nullopt) {
-        std::unique_lock<std::mutex> lock(mutex);
-        armed = next;
-        const int target = holds;
-        letGo = true;
-        changed.notify_all();
-        changed.wait_for(lock, kBound, [&] { return leaves >= target; });
-    }
-    void onCall(Op op) {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (armed != op) return;
-        armed.reset();
-        ++holds;
-        letGo = false;
-        changed.notify_all();
-        changed.wait_for(lock, kBound, [&] { return letGo; });  // bounded: never hang the worker
-        ++leaves;
-        changed.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<Op> armed;
-    int holds = 0;
-    int leaves = 0;
-    bool letGo = false;
-};
+using testhost::Gate;  // holds the worker inside one platform call (see drain())
 
 // Threads that must all end; a wait for them that runs out aborts the run
 // instead of hanging it, since a thread still running cannot be joined.
