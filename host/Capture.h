@@ -1,7 +1,10 @@
-// `quorvel-host capture`: streams the plug-in's output at the real-time pace
-// of the chosen rate from an audio thread of our own and records it.
+// The commands of quorvel-host that stream: `capture` records the plug-in's
+// output into a file with a live line on the terminal; `gui` also shows the
+// plug-in's editor in a window of its own and can play the output.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "host/PluginHost.h"
@@ -15,16 +18,24 @@ struct CaptureOptions {
     double gainDb = 0.0;
     double rate = 0.0;       // 0: the device's own
     int block = 256;
-    double seconds = 0.0;    // 0: until Ctrl-C
-    std::string out = "capture.wav";
-    bool live = true;        // the live line, when the output is a terminal
+    double seconds = 0.0;    // 0: until Ctrl-C (or the window is closed)
+    std::string out;         // empty: no file (gui); capture defaults to capture.wav
+    bool monitor = false;    // gui: play the output on the default output device
 };
 
-// Runs the capture; returns the process exit status (0 on success), having
-// printed an error to stderr otherwise.
+// Each returns the process exit status (0 on success), having printed an
+// error to stderr otherwise.
 int capture(const CaptureOptions& options);
+int gui(const CaptureOptions& options);
 
-// The output format picked by the file's ending, 0 when none fits.
-int formatForPath(const std::string& path);
+// Loads the plug-in, refreshes, selects the device, pair and gain of
+// `options` and switches processing on at the right rate. On success the
+// plug-in streams at `rate` from `device`; otherwise an exit status.
+// Set by Ctrl-C while a command streams.
+extern std::atomic<bool> interrupted;
+void onInterrupt(int);
+
+int prepareStreaming(const CaptureOptions& options, std::unique_ptr<PluginHost>& plugin,
+                     double& rate, DeviceChoice& device);
 
 }  // namespace host

@@ -18,6 +18,7 @@ constexpr const char* kUsage =
     "  info [PLUGIN]     the plug-in's identity and parameters\n"
     "  devices           the input devices Quorvel offers\n"
     "  capture           record the plug-in's output into a file\n"
+    "  gui               show the plug-in's editor in a window while it streams\n"
     "\n"
     "options of devices and capture:\n"
     "  --plugin PATH     the plug-in (default: Quorvel.so beside this program)\n"
@@ -28,7 +29,9 @@ constexpr const char* kUsage =
     "  --rate HZ         the host's rate (default: the device's own)\n"
     "  --block FRAMES    frames per process call (default: 256)\n"
     "  --seconds S       how long (default: until Ctrl-C)\n"
-    "  --out FILE        .wav or .flac (default: capture.wav)\n";
+    "  --out FILE        .wav or .flac (capture's default: capture.wav)\n"
+    "options of gui: those of capture (no file unless --out is given), and\n"
+    "  --monitor         play the output on the default output device\n";
 
 int usage(const char* problem) {
     if (problem != nullptr) std::fprintf(stderr, "quorvel-host: %s\n\n", problem);
@@ -153,6 +156,7 @@ int main(int argc, char** argv) {
         if (arg == "--plugin" && hasValue) options.plugin = argv[++i];
         else if (arg == "--device" && hasValue) options.device = argv[++i];
         else if (arg == "--out" && hasValue) options.out = argv[++i];
+        else if (arg == "--monitor") options.monitor = true;
         else if (arg == "--pair") {
             if (!needNumber(1, 1024) || value != double(int(value))) return usage("--pair takes 1, 2, ...");
             options.pair = int(value);
@@ -181,5 +185,6 @@ int main(int argc, char** argv) {
     if (!positional.empty()) return usage(("unexpected argument " + positional[0]).c_str());
     if (command == "devices") return devices(options.plugin);
     if (command == "capture") return host::capture(options);
+    if (command == "gui") return host::gui(options);
     return usage(("unknown command " + command).c_str());
 }
