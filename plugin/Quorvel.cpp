@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "editor/QuorvelEditor.h"
+#include "platform/ui/MainQueue.h"
 #include "plugin/HostText.h"
 
 using namespace vst2;
@@ -25,6 +26,15 @@ float defaultGain() {
 
 Quorvel* instanceOf(AEffect* effect) {
     return effect == nullptr ? nullptr : static_cast<Quorvel*>(effect->object);
+}
+
+// effEditIdle is the host's regular call on its editor thread, the thread that
+// plays the main thread, so it drives the main thread's work: first the tasks
+// posted to the main queue (editor refreshes from the worker and from parameter
+// changes, of every instance in the process), then the editor's idle tick.
+void pumpMainThread(Quorvel& plugin) {
+    ui::mainQueue().runPending();
+    plugin.editorIdle();
 }
 
 }  // namespace
@@ -133,13 +143,13 @@ VstIntPtr Quorvel::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr value, vo
         case effEditGetRect:
             if (ptr != nullptr) *static_cast<ERect**>(ptr) = &editorRect;
             return 1;
-        case effEditOpen:
+        case effEditOpen:  // ptr: the host's parent, an opaque handle (ui::ParentView)
             return openEditor(ptr) ? 1 : 0;
         case effEditClose:
             closeEditor();
             return 1;
         case effEditIdle:
-            editorIdle();
+            pumpMainThread(*this);
             return 1;
         case effCanBeAutomated:
             return index == kParamGain ? 1 : 0;

@@ -1,0 +1,39 @@
+// The main queue: tasks posted from any thread and run, in posting order, on
+// the main thread (the host's editor thread) when it drains the queue, which
+// the plug-in does on every effEditIdle. There is one queue per process: all
+// plug-in instances in a host share it, as they share the host's editor thread.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace ui {
+
+class MainQueue {
+public:
+    using Task = std::function<void()>;
+
+    // Any thread. Appends `task` and returns at once; never runs it here.
+    void post(Task task);
+
+    // Main thread only. Runs the tasks that were pending when the call began,
+    // in posting order, and destroys each right after it has run, on this
+    // thread. Tasks posted while it runs (by a task, or by another thread) wait
+    // for the next call, so one call always ends. A task that throws is
+    // abandoned at that point and the rest still run: nothing escapes to the
+    // host. Returns how many tasks were taken.
+    std::size_t runPending() noexcept;
+
+    // Any thread: tasks posted and not yet taken by runPending.
+    std::size_t pendingCount() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Task> tasks_;  // guarded by mutex_; oldest first
+};
+
+MainQueue& mainQueue();
+
+}  // namespace ui
