@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "editor/QuorvelEditor.h"
+#include "platform/ui/HostWindow.h"
 #include "platform/ui/MainQueue.h"
 #include "plugin/HostText.h"
 
@@ -17,6 +18,7 @@ constexpr VstInt32 kVendorVersion = 1007;
 constexpr VstIntPtr kVstVersion = 2400;
 constexpr const char* kPluginName = "Quorvel";
 constexpr const char* kProgramName = "Default";
+constexpr ui::Rect kEditorSize = {0, 0, 520, 210};
 
 float defaultGain() {
     float gain;
@@ -26,15 +28,6 @@ float defaultGain() {
 
 Quorvel* instanceOf(AEffect* effect) {
     return effect == nullptr ? nullptr : static_cast<Quorvel*>(effect->object);
-}
-
-// effEditIdle is the host's regular call on its editor thread, the thread that
-// plays the main thread, so it drives the main thread's work: first the tasks
-// posted to the main queue (editor refreshes from the worker and from parameter
-// changes, of every instance in the process), then the editor's idle tick.
-void pumpMainThread(Quorvel& plugin) {
-    ui::mainQueue().runPending();
-    plugin.editorIdle();
 }
 
 }  // namespace
@@ -65,7 +58,8 @@ Quorvel::Quorvel(audioMasterCallback callback)
       reconfigureRequested(false),
       stopRequested(false),
       editor(nullptr),
-      editorRect{0, 0, 210, 520} {
+      editorRect{0, 0, 210, 520},
+      hostWindow(nullptr) {
     fillEffectRecord();
     params[kParamDevice].store(0.0f, std::memory_order_release);
     params[kParamRefresh].store(0.0f, std::memory_order_release);
@@ -149,7 +143,7 @@ VstIntPtr Quorvel::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr value, vo
             closeEditor();
             return 1;
         case effEditIdle:
-            pumpMainThread(*this);
+            pumpEditor();
             return 1;
         case effCanBeAutomated:
             return index == kParamGain ? 1 : 0;
@@ -199,10 +193,31 @@ void Quorvel::setProcessing(VstIntPtr value) {
 
 // ---- Editor forwarding ----------------------------------------------------------
 
-bool Quorvel::openEditor(void* parent) { return editor ? editor->open(parent) : false; }
+bool Quorvel::openEditor(void* parent) {
+    if (!editor) return false;
+    // The host's parent is a native window; the renderer wraps it in a view.
+    std::unique_ptr<ui::HostWindow> window = ui::wrapHostWindow(parent, kEditorSize);
+    if (!window || !editor->open(window->parentView().handle())) return false;
+    hostWindow = std::move(window);  // the editor left the previous window first
+    hostWindow->redraw();
+    return true;
+}
 
 void Quorvel::closeEditor() {
     if (editor) editor->close();
+    hostWindow.reset();
+}
+
+// effEditIdle is the host's regular call on its editor thread, the thread that
+// plays the main thread, so it drives the main thread's work: the window's
+// events, the tasks posted to the main queue (editor refreshes from the worker
+// and from parameter changes, of every instance in the process), the editor's
+// idle tick, and last the drawing of what all that changed.
+void Quorvel::pumpEditor() {
+    if (hostWindow) hostWindow->processEvents();
+    ui::mainQueue().runPending();
+    editorIdle();
+    if (hostWindow) hostWindow->redraw();
 }
 
 void Quorvel::editorIdle() {

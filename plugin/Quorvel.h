@@ -16,6 +16,9 @@
 #include "plugin/vst2.h"
 
 class QuorvelEditor;
+namespace ui {
+class HostWindow;
+}
 
 enum : int {
     kParamDevice = 0,
@@ -59,6 +62,9 @@ public:
     bool openEditor(void* parent);
     void closeEditor();
     void editorIdle();
+    // effEditIdle: window events, then the main queue's tasks, then the
+    // editor's idle, then drawing what changed.
+    void pumpEditor();
 
     // Requests to the worker: one lock, one store, one unlock, one wake-up.
     void requestRefresh();
@@ -122,6 +128,9 @@ private:
     bool stopRequested;
     std::unique_ptr<QuorvelEditor> editor;
     vst2::ERect editorRect;
+    // The host's native window wrapped for the toolkit while the editor is
+    // open (on Linux the host passes an X window, not a view); main thread only.
+    std::unique_ptr<ui::HostWindow> hostWindow;
 };
 
 // The shared body of both exported entry points.
