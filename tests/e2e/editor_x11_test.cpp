@@ -75,6 +75,16 @@ Picture snap(Display* display, Window window, int width, int height, const std::
     return p;
 }
 
+// The process's open file descriptors: an X connection is one of them.
+int openDescriptors() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 int childCount(Display* display, Window window) {
     Window root, parent, *children = nullptr;
     unsigned count = 0;
@@ -213,6 +223,7 @@ TEST_F(EditorOnScreen, AParentThatIsNoWindowOrNoDisplayGivesZero) {
 }
 
 TEST_F(EditorOnScreen, TwoInstancesWithEditorsOpenAndCloseWithTheEditorOpen) {
+    const int descriptors = openDescriptors();
     Instance second(module);
     const Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 300, kWidth,
                                              kHeight, 0, 0, BlackPixel(display, 0));
@@ -234,6 +245,7 @@ TEST_F(EditorOnScreen, TwoInstancesWithEditorsOpenAndCloseWithTheEditorOpen) {
     plugin->close();
     EXPECT_EQ(childCount(display, parent), 0);
     XDestroyWindow(display, other);
+    EXPECT_EQ(openDescriptors(), descriptors) << "no X connection left behind";
 }
 
 TEST_F(EditorOnScreen, HostsThatHandOverEventsThroughXEventProc) {

@@ -1,0 +1,80 @@
+// Tests `quorvel-host gui` as a user runs it under an X server: a window with
+// the plug-in's editor appears, the plug-in streams, --monitor plays the
+// output on the default output device, and --out records it.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/pulse_server.h"
+#include "tests/e2e/x_server.h"
+
+namespace {
+
+float peakOf(const std::string& path, sf_count_t& frames, int& rate) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return -1.0f;
+    std::vector<float> samples(std::size_t(info.frames * info.channels));
+    frames = sf_readf_float(file, samples.data(), info.frames);
+    rate = info.samplerate;
+    sf_close(file);
+    float peak = 0;
+    for (std::size_t i = samples.size() / 2; i < samples.size(); ++i) peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+TEST(Gui, ShowsTheEditorStreamsPlaysAndRecords) {
+    e2e::XServer x;
+    ASSERT_TRUE(x.start());
+    e2e::PulseServer sound;
+    ASSERT_TRUE(sound.start()) << sound.log();
+    const std::string fifo = sound.fifo("tone");
+    ASSERT_GE(sound.load("module-pipe-source source_name=tone file=" + fifo +
+                         " format=float32le rate=48000 channels=1 "
+                         "source_properties=device.description=Tone"),
+              0);
+    ASSERT_GE(sound.load("module-null-sink sink_name=speakers rate=48000"), 0);
+    sound.pactl("set-default-sink speakers");
+    e2e::PipeFeeder feeder(fifo, 1, 48000, e2e::PipeFeeder::tone);
+    ASSERT_TRUE(feeder.ok());
+
+    const std::string out = sound.folder + "/gui.wav";
+    const std::string command = std::string(QUORVEL_HOST_PATH) +
+                                " gui --device tone --seconds 3 --monitor --out " + out + " 2>&1";
+    std::string output;
+    std::thread host([&] { output = e2e::run(command); });
+    // While it runs: its window is on screen and its monitor stream plays.
+    bool window = false, playing = false;
+    for (int i = 0; i < 250 && !(window && playing); ++i) {
+        window = window || !e2e::run("xdotool search --name 'Quorvel - Tone' 2>/dev/null").empty();
+        playing = playing || sound.pactl("list sink-inputs").find("quorvel-host") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    host.join();
+    EXPECT_TRUE(window) << output;
+    EXPECT_TRUE(playing) << output;
+    EXPECT_NE(output.find("streaming 'Tone' at 48000 Hz, playing it, recording into " + out),
+              std::string::npos)
+        << output;
+    sf_count_t frames = 0;
+    int rate = 0;
+    EXPECT_NEAR(peakOf(out, frames, rate), 0.5f, 0.01f);
+    EXPECT_EQ(frames, 3 * 48000);
+    EXPECT_EQ(rate, 48000);
+}
+
+TEST(Gui, NoDisplayIsSaid) {
+    const char* saved = getenv("DISPLAY");
+    const std::string keep = saved ? saved : "";
+    unsetenv("DISPLAY");
+    const std::string output = e2e::run(std::string(QUORVEL_HOST_PATH) + " gui 2>&1; echo status=$?");
+    if (!keep.empty()) setenv("DISPLAY", keep.c_str(), 1);
+    EXPECT_NE(output.find("no X display to show the editor on"), std::string::npos) << output;
+    EXPECT_NE(output.find("status=1"), std::string::npos) << output;
+}
+
+}  // namespace
