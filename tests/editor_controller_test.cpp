@@ -16,6 +16,7 @@
 #include "platform/ui/MainQueue.h"
 #include "platform/ui/Toolkit.h"
 #include "tests/plugin_fixture.h"
+#include "tests/worker_gate.h"
 
 namespace {
 
@@ -347,32 +348,14 @@ TEST_F(ControllerTest, MovingTheSliderSendsTheGainAndShowsItsText) {
     EXPECT_EQ(parameter(kParamGain), 54.0f / 72.0f);
 }
 
-// Holds the worker at its next enumeration until released (or a bound passes).
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(20), [this] { return open; });
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            open = true;
-        }
-        changed.notify_all();
-    }
-};
 
 TEST_F(ControllerTest, TheRefreshButtonShowsTheOldListUntilTheWorkerHasTheNewOne) {
     refreshWith({device(1, "Old", {2})});
     controller->refreshUI();
     fake::platform().devices = {device(2, "New A", {2}), device(3, "New B", {2})};
-    Gate gate;
-    fake::platform().onCall = [&gate](fake::Op op) {
-        if (op == fake::Op::DeviceListSize) gate.wait();
-    };
+    testhost::Gate gate;  // holds the worker in its next enumeration
+    gate.arm(fake::Op::DeviceListSize);
+    fake::platform().onCall = [&gate](fake::Op op) { gate.onCall(op); };
 
     const int before = testhost::Host::instance().updates();
     refreshButton->userClicks();

@@ -24,6 +24,7 @@
 #include "platform/ui/MainQueue.h"
 #include "platform/ui/Toolkit.h"
 #include "tests/plugin_fixture.h"
+#include "tests/worker_gate.h"
 
 namespace ui {
 void PrintTo(const Rect& r, std::ostream* out) {
@@ -465,32 +466,14 @@ TEST_F(EditorDispatch, EffCloseWithTheEditorOpenLeavesTheParentEmpty) {
     EXPECT_EQ(ui::mainQueue().runPending(), 1u);  // runs on a detached controller
 }
 
-// Holds the worker at its next enumeration until released (or a bound passes).
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(20), [this] { return open; });
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            open = true;
-        }
-        changed.notify_all();
-    }
-};
 
 TEST_F(EditorDispatch, TheRefreshButtonShowsTheNewListOnceTheWorkersTaskHasRun) {
     refreshWith({device(1, "Old", {2})});
     ASSERT_EQ(dispatch(vst2::effEditOpen, 0, 0, parent->handle()), 1);
     fake::platform().devices = {device(2, "New", {8})};
-    Gate gate;
-    fake::platform().onCall = [&gate](fake::Op op) {
-        if (op == fake::Op::DeviceListSize) gate.wait();
-    };
+    testhost::Gate gate;  // holds the worker in its next enumeration
+    gate.arm(fake::Op::DeviceListSize);
+    fake::platform().onCall = [&gate](fake::Op op) { gate.onCall(op); };
 
     const int before = testhost::Host::instance().updates();
     refreshButton()->userClicks();
