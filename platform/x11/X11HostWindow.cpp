@@ -272,6 +272,7 @@ void eventProc(XEvent* event);
 
 struct Menu {
     Window window = 0;
+    int rootX = 0, rootY = 0;  // where it stands on the screen
     std::weak_ptr<ui::View> owner;  // the PopUpButton it belongs to
     std::vector<std::string> items;
     long selected = -1;
@@ -322,7 +323,11 @@ public:
     }
 
     void handle(const XEvent& event) {
-        if (menu && event.xany.window == menu->window) return handleMenu(event);
+        // While the menu is open it has the pointer and the keyboard: every
+        // click and key is its own, wherever it lands.
+        const bool input = event.type == ButtonPress || event.type == ButtonRelease ||
+                           event.type == MotionNotify || event.type == KeyPress;
+        if (menu && (event.xany.window == menu->window || input)) return handleMenu(event);
         switch (event.type) {
             case Expose:
                 exposed = true;  // merged: drawn once per pump
@@ -501,6 +506,8 @@ private:
         set.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                          KeyPressMask | LeaveWindowMask;
         set.background_pixel = WhitePixel(display, DefaultScreen(display));
+        m->rootX = rootX;
+        m->rootY = rootY;
         m->window = XCreateWindow(display, DefaultRootWindow(display), rootX, rootY,
                                   unsigned(m->width), unsigned(height), 1, CopyFromParent,
                                   InputOutput, CopyFromParent,
@@ -529,7 +536,9 @@ private:
         menu.reset();
     }
 
-    long itemAt(int x, int y) const {
+    // The item under a pointer event's screen position, or -1.
+    long itemAt(int rootX, int rootY) const {
+        const int x = rootX - menu->rootX, y = rootY - menu->rootY;
         if (x < 0 || x >= int(menu->width) || y < kMenuPadding) return -1;
         const long index = long((y - kMenuPadding) / kItemHeight);
         return index < long(menu->items.size()) ? index : -1;
@@ -547,7 +556,7 @@ private:
                 drawMenu();
                 break;
             case MotionNotify: {
-                const long hover = itemAt(event.xmotion.x, event.xmotion.y);
+                const long hover = itemAt(event.xmotion.x_root, event.xmotion.y_root);
                 if (hover != menu->hover) {
                     menu->hover = hover;
                     drawMenu();
@@ -557,12 +566,12 @@ private:
             case ButtonRelease: {
                 // A press opened the menu; its release over an item picks it,
                 // as does a later click. A release outside keeps the menu open.
-                const long index = itemAt(event.xbutton.x, event.xbutton.y);
+                const long index = itemAt(event.xbutton.x_root, event.xbutton.y_root);
                 if (index >= 0) pick(index);
                 break;
             }
             case ButtonPress:
-                if (itemAt(event.xbutton.x, event.xbutton.y) < 0) closeMenu();  // elsewhere
+                if (itemAt(event.xbutton.x_root, event.xbutton.y_root) < 0) closeMenu();  // elsewhere
                 break;
             case KeyPress: {
                 const KeySym key = XLookupKeysym(const_cast<XKeyEvent*>(&event.xkey), 0);

@@ -164,11 +164,30 @@ TEST_F(EditorOnScreen, RefreshPickAndDragWithRealInput) {
     const Picture listed = snap(display, parent, kWidth, kHeight, artifact("editor.png"));
     EXPECT_NE(listed.sum(kDeviceMenu), before.sum(kDeviceMenu)) << "the device menu shows a device";
 
-    // Open the device menu and keep a picture of it, then pick the second item.
-    ASSERT_TRUE(e2e::xdotool({"mousemove", "--window", std::to_string(parent),
-                              std::to_string(kDeviceMenu.centerX()), std::to_string(kDeviceMenu.centerY()),
-                              "mousedown", "1", "mouseup", "1"},
-                             [&] { idle(); }));
+    // The menu opens as a window of its own; Escape, or a click elsewhere,
+    // closes it and changes nothing.
+    const int topLevels = childCount(display, DefaultRootWindow(display));
+    const auto openMenu = [&] {
+        return e2e::xdotool({"mousemove", "--window", std::to_string(parent),
+                             std::to_string(kDeviceMenu.centerX()), std::to_string(kDeviceMenu.centerY()),
+                             "mousedown", "1", "mouseup", "1"},
+                            [&] { idle(); });
+    };
+    ASSERT_TRUE(openMenu());
+    idleFor(100);
+    EXPECT_EQ(childCount(display, DefaultRootWindow(display)), topLevels + 1);
+    ASSERT_TRUE(e2e::xdotool({"key", "Escape"}, [&] { idle(); }));
+    idleFor(100);
+    EXPECT_EQ(childCount(display, DefaultRootWindow(display)), topLevels);
+    ASSERT_TRUE(openMenu());
+    idleFor(100);
+    ASSERT_TRUE(e2e::xdotool({"mousemove", "700", "600", "click", "1"}, [&] { idle(); }));
+    idleFor(100);
+    EXPECT_EQ(childCount(display, DefaultRootWindow(display)), topLevels);
+    EXPECT_EQ(plugin->effect->getParameter(plugin->effect, 0), 0.0f);
+
+    // Open it again and keep a picture of it, then pick the second item.
+    ASSERT_TRUE(openMenu());
     idleFor(150);
     snap(display, DefaultRootWindow(display), kWidth, kHeight + 120, artifact("editor-menu.png"));
     // Items are 22 pixels high below a 4-pixel margin, the menu just under the button.
