@@ -47,6 +47,7 @@ void keepPangoLoaded() {
 
 Display* trappedDisplay = nullptr;
 bool trappedError = false;
+int trapDepth = 0;
 int (*hostHandler)(Display*, XErrorEvent*) = nullptr;
 
 int trapError(Display* display, XErrorEvent* error) {
@@ -57,24 +58,38 @@ int trapError(Display* display, XErrorEvent* error) {
     return hostHandler != nullptr ? hostHandler(display, error) : 0;
 }
 
-// Catches the errors of our connection while it lives; the host's handler
-// gets every other connection's errors, and gets its place back at the end.
+// Catches the errors of our connection while it lives; every other
+// connection's errors still go to the host's handler, which gets its place back
+// at the end. Everything we send to the server runs inside one, so that an
+// error of ours (the host destroyed its window, and ours with it) never
+// reaches a handler that would end the host's process. Nests.
 class ErrorTrap {
 public:
-    explicit ErrorTrap(Display* display) {
-        XSync(display, False);
-        trappedDisplay = display;
+    explicit ErrorTrap(Display* display) : display(display) {
+        if (trapDepth++ == 0) {
+            trappedDisplay = display;
+            hostHandler = XSetErrorHandler(trapError);
+        }
+        XSync(display, False);  // errors of earlier requests of ours end here too
         trappedError = false;
-        hostHandler = XSetErrorHandler(trapError);
     }
     ~ErrorTrap() {
-        XSetErrorHandler(hostHandler);
-        trappedDisplay = nullptr;
+        XSync(display, False);
+        if (--trapDepth == 0) {
+            XSetErrorHandler(hostHandler);
+            trappedDisplay = nullptr;
+        }
     }
-    bool failed(Display* display) {
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+    // Whether any request since the trap was set failed.
+    bool failed() {
         XSync(display, False);
         return trappedError;
     }
+
+private:
+    Display* display;
 };
 
 // ---- Geometry ------------------------------------------------------------------
@@ -305,7 +320,6 @@ public:
             closeMenu();
             if (surface != nullptr) cairo_surface_destroy(surface);
             if (window != 0) XDestroyWindow(display, window);
-            trap.failed(display);
         }
         XCloseDisplay(display);
     }
@@ -315,11 +329,25 @@ public:
     bool owns(Window w) const { return w == window || (menu && w == menu->window); }
 
     void processEvents() override {
+        ErrorTrap trap(display);
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             handle(event);
         }
+        if (trap.failed()) lost();
+    }
+
+    // Our window is gone (with the host's, most likely): nothing is drawn any more.
+    void lost() {
+        closeMenu();
+        window = 0;
+    }
+
+    void handleTrapped(const XEvent& event) {
+        ErrorTrap trap(display);
+        handle(event);
+        if (trap.failed()) lost();
     }
 
     void handle(const XEvent& event) {
@@ -343,7 +371,10 @@ public:
                 if (event.xbutton.button == Button1) release(event.xbutton.x, event.xbutton.y);
                 break;
             case DestroyNotify:
-                if (event.xdestroywindow.window == window) window = 0;  // gone with the host's
+                if (event.xdestroywindow.window == window) lost();  // gone with the host's
+                break;
+            case UnmapNotify:
+                closeMenu();  // the host hid the editor: give the pointer back
                 break;
             default:
                 break;
@@ -352,6 +383,12 @@ public:
 
     void redraw() override {
         if (window == 0) return;
+        ErrorTrap trap(display);
+        draw();
+        if (trap.failed()) lost();
+    }
+
+    void draw() {
         std::vector<Placed> views;
         place(parent, 0, 0, size.height, views);
         std::vector<Box> dirty;
@@ -398,16 +435,21 @@ private:
     bool createWindow(Window parentWindow) {
         ErrorTrap trap(display);
         XWindowAttributes attributes;
-        if (!XGetWindowAttributes(display, parentWindow, &attributes) || trap.failed(display))
+        if (!XGetWindowAttributes(display, parentWindow, &attributes) || trap.failed())
             return false;  // not a window of this display
+        // The screen's default visual, whatever the parent's: cairo draws with it.
+        const int screen = DefaultScreen(display);
         XSetWindowAttributes set{};
         set.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                          KeyPressMask | StructureNotifyMask;
-        set.background_pixel = WhitePixel(display, DefaultScreen(display));
+        set.background_pixel = WhitePixel(display, screen);
+        set.border_pixel = 0;
+        set.colormap = DefaultColormap(display, screen);
         window = XCreateWindow(display, parentWindow, 0, 0, unsigned(size.width),
-                               unsigned(size.height), 0, CopyFromParent, InputOutput,
-                               CopyFromParent, CWEventMask | CWBackPixel, &set);
-        if (trap.failed(display) || window == 0) {
+                               unsigned(size.height), 0, DefaultDepth(display, screen),
+                               InputOutput, DefaultVisual(display, screen),
+                               CWEventMask | CWBackPixel | CWBorderPixel | CWColormap, &set);
+        if (trap.failed() || window == 0) {
             window = 0;
             return false;
         }
@@ -429,7 +471,7 @@ private:
         XMapWindow(display, window);
         // Flushed now so that the host sees the child while it embeds it.
         XFlush(display);
-        return !trap.failed(display) && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
+        return !trap.failed() && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
     }
 
     std::shared_ptr<ui::View> controlAt(double x, double y, Box* box = nullptr) {
@@ -514,14 +556,20 @@ private:
                                   CWOverrideRedirect | CWEventMask | CWBackPixel, &set);
         XMapRaised(display, m->window);
         XSync(display, False);
-        // Clicks anywhere come to the menu, so a click elsewhere closes it.
-        XGrabPointer(display, m->window, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                     GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
-        XGrabKeyboard(display, m->window, True, GrabModeAsync, GrabModeAsync, CurrentTime);
         menuSurface = cairo_xlib_surface_create(display, m->window,
                                                 DefaultVisual(display, DefaultScreen(display)),
                                                 int(m->width), int(height));
         menu = std::move(m);
+        // Clicks anywhere come to the menu, so a click elsewhere closes it. A
+        // menu that cannot have the pointer (another client holds it) does not
+        // stay open over other windows. Keys are welcome, not required.
+        if (XGrabPointer(display, menu->window, True,
+                         ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                         GrabModeAsync, None, None, CurrentTime) != GrabSuccess) {
+            closeMenu();
+            return;
+        }
+        XGrabKeyboard(display, menu->window, True, GrabModeAsync, GrabModeAsync, CurrentTime);
         drawMenu();
     }
 
@@ -546,8 +594,13 @@ private:
 
     void pick(long index) {
         std::shared_ptr<ui::View> owner = menu->owner.lock();
+        const std::vector<std::string> shown = std::move(menu->items);
         closeMenu();
-        if (owner && index >= 0) static_cast<ui::PopUpButton&>(*owner).userSelects(index);
+        if (!owner || index < 0) return;
+        auto& popup = static_cast<ui::PopUpButton&>(*owner);
+        // A refresh may have replaced the items while the menu was open: an
+        // index into the old list would pick another device.
+        if (popup.itemTitles() == shown) popup.userSelects(index);
     }
 
     void handleMenu(const XEvent& event) {
@@ -636,7 +689,7 @@ void eventProc(XEvent* event) {
     if (event == nullptr) return;
     for (X11HostWindow* w : openWindows) {
         if (!w->owns(event->xany.window)) continue;
-        w->handle(*event);
+        w->handleTrapped(*event);
         w->processEvents();
         w->redraw();
         return;

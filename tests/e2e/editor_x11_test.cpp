@@ -119,7 +119,7 @@ protected:
     void TearDown() override {
         plugin.reset();
         if (display != nullptr) {
-            XDestroyWindow(display, parent);
+            if (parent != 0) XDestroyWindow(display, parent);
             XCloseDisplay(display);
         }
     }
@@ -265,6 +265,27 @@ TEST_F(EditorOnScreen, TwoInstancesWithEditorsOpenAndCloseWithTheEditorOpen) {
     EXPECT_EQ(childCount(display, parent), 0);
     XDestroyWindow(display, other);
     EXPECT_EQ(openDescriptors(), descriptors) << "no X connection left behind";
+}
+
+TEST_F(EditorOnScreen, TheHostDestroysItsWindowBeforeClosingTheEditor) {
+    // Our window goes with the host's; the requests we make on it afterwards
+    // fail, and those errors must not reach a handler that ends the process.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(plugin->dispatch(vst2::effEditOpen, 0, 0, handle()), 1);
+        idleFor(30);
+        XDestroyWindow(display, parent);
+        XFlush(display);
+        plugin->effect->setParameter(plugin->effect, 3, float(round) / 5.0f);  // something to draw
+        idleFor(50);
+        EXPECT_EQ(plugin->dispatch(vst2::effEditClose), 1);
+        parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, kWidth, kHeight, 0,
+                                     0, BlackPixel(display, 0));
+        XMapWindow(display, parent);
+        XSync(display, False);
+    }
+    ASSERT_TRUE(plugin->refresh());  // still alive and well
+    EXPECT_EQ(plugin->display(1), "3 devices");
 }
 
 TEST_F(EditorOnScreen, HostsThatHandOverEventsThroughXEventProc) {
