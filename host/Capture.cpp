@@ -18,7 +18,23 @@
 namespace host {
 
 std::atomic<bool> interrupted{false};
+
+namespace {
 void onInterrupt(int) { interrupted.store(true); }
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+}  // namespace
+
+InterruptGuard::InterruptGuard() {
+    interrupted = false;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (int number : kStopSignals) sigaction(number, &action, nullptr);
+}
+
+InterruptGuard::~InterruptGuard() {
+    for (int number : kStopSignals) std::signal(number, SIG_DFL);
+}
 
 namespace {
 
@@ -27,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRateText = "Error: Set Lumerra sample rate to ";
 constexpr int kWorkerWaitMs = 10000;
+constexpr std::size_t kShownNameBytes = 63;  // the most of a name the Device display holds
 
 std::string lower(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -43,7 +60,16 @@ int resolveDevice(const std::string& wanted, const std::vector<DeviceChoice>& de
         if (lower(devices[k].name) == lower(wanted)) return int(k);
     for (std::size_t k = 0; k < devices.size(); ++k)
         if (lower(devices[k].name).find(lower(wanted)) != std::string::npos) return int(k);
-    return -1;
+    // The plug-in shows at most 63 bytes of a name: a long name given whole
+    // matches the device whose cut name begins it (the longest such one).
+    int best = -1;
+    for (std::size_t k = 0; k < devices.size(); ++k) {
+        const std::string& name = devices[k].name;
+        if (name.size() >= kShownNameBytes - 4 && lower(wanted).rfind(lower(name), 0) == 0 &&
+            (best < 0 || name.size() > devices[std::size_t(best)].name.size()))
+            best = int(k);
+    }
+    return best;
 }
 
 void listDevices(const std::vector<DeviceChoice>& devices, FILE* to) {
@@ -53,14 +79,28 @@ void listDevices(const std::vector<DeviceChoice>& devices, FILE* to) {
 
 // Switches processing on and settles the rate: the device's own when none was
 // asked for, learnt from the plug-in's status when it refuses the first one.
+// The status once the worker has acted on what was just asked: the worker
+// sends a display update after every pass, also after passes for earlier
+// requests, so one update is not proof; "Streaming" or a new error text is.
+std::string settledStatus(PluginHost& plugin, const std::string& stale) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerWaitMs);
+    std::string status = plugin.parameterDisplay(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int seen = plugin.displayUpdates();
+        status = plugin.parameterDisplay(1);
+        if (status == "Streaming" || (status.rfind("Error: ", 0) == 0 && status != stale)) break;
+        plugin.waitForDisplayUpdates(seen + 1, 100);
+    }
+    return status;
+}
+
+// Switches processing on and settles the rate: the device's own when none was
+// asked for, learnt from the plug-in's status when it refuses the first one.
 int startStreaming(PluginHost& plugin, const CaptureOptions& options, double& rate) {
     rate = options.rate > 0 ? options.rate : 48000.0;
     plugin.setSampleRate(rate);
-    if (!plugin.setProcessing(true)) {
-        std::fprintf(stderr, "quorvel-host: the plug-in did not answer the processing switch\n");
-        return 1;
-    }
-    std::string status = plugin.parameterDisplay(1);
+    plugin.dispatch(vst2::effMainsChanged, 0, 1);
+    std::string status = settledStatus(plugin, "");
     if (status.rfind(kRateText, 0) == 0) {
         const double wanted = std::strtod(status.c_str() + std::strlen(kRateText), nullptr);
         if (options.rate > 0 || wanted <= 0) {
@@ -69,8 +109,8 @@ int startStreaming(PluginHost& plugin, const CaptureOptions& options, double& ra
             return 1;
         }
         rate = wanted;
-        plugin.andWait([&] { plugin.setSampleRate(rate); }, kWorkerWaitMs);
-        status = plugin.parameterDisplay(1);
+        plugin.setSampleRate(rate);  // processing is on: the plug-in opens again at this rate
+        status = settledStatus(plugin, status);
     }
     if (status != "Streaming") {
         std::fprintf(stderr, "quorvel-host: the plug-in did not start streaming: %s\n",
@@ -143,8 +183,7 @@ int capture(const CaptureOptions& given) {
         std::fprintf(stderr, "quorvel-host: %s\n", error.c_str());
         return 1;
     }
-    interrupted = false;
-    std::signal(SIGINT, onInterrupt);
+    InterruptGuard guard;  // until the file is finished
     streamer.start();
     const bool live = isatty(STDERR_FILENO);
     while (streamer.running()) {
@@ -160,7 +199,6 @@ int capture(const CaptureOptions& given) {
                      static_cast<unsigned long long>(streamer.silent()),
                      plugin->parameterDisplay(1).c_str());
     }
-    std::signal(SIGINT, SIG_DFL);
     if (live) std::fprintf(stderr, "\n");
     const bool written = streamer.finish(error);
     plugin->setProcessing(false);

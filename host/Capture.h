@@ -31,9 +31,17 @@ int gui(const CaptureOptions& options);
 // Loads the plug-in, refreshes, selects the device, pair and gain of
 // `options` and switches processing on at the right rate. On success the
 // plug-in streams at `rate` from `device`; otherwise an exit status.
-// Set by Ctrl-C while a command streams.
+// Set by Ctrl-C (or SIGTERM, SIGHUP) while a command streams.
 extern std::atomic<bool> interrupted;
-void onInterrupt(int);
+// While one lives, those signals set `interrupted` instead of ending the
+// process, so that the file is finished first; a second Ctrl-C as well.
+class InterruptGuard {
+public:
+    InterruptGuard();
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
 
 int prepareStreaming(const CaptureOptions& options, std::unique_ptr<PluginHost>& plugin,
                      double& rate, DeviceChoice& device);

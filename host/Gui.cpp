@@ -72,8 +72,7 @@ int gui(const CaptureOptions& options) {
         XDestroyWindow(d, window);
         return 1;
     }
-    interrupted = false;
-    std::signal(SIGINT, onInterrupt);
+    InterruptGuard guard;  // until the file is finished
     streamer.start();
     std::printf("streaming '%s' at %.0f Hz%s%s; close the window or press Ctrl-C to stop\n",
                 device.name.c_str(), rate, options.monitor ? ", playing it" : "",
@@ -91,7 +90,6 @@ int gui(const CaptureOptions& options) {
         if (interrupted.load()) open = false;
         std::this_thread::sleep_for(kIdlePeriod);
     }
-    std::signal(SIGINT, SIG_DFL);
     plugin->dispatch(vst2::effEditClose);
     XDestroyWindow(d, window);
     XSync(d, False);

@@ -41,7 +41,8 @@ std::string levelText(double level) {
 int formatForPath(const std::string& path) {
     std::string ending = std::filesystem::path(path).extension().string();
     for (char& c : ending) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (ending == ".wav") return SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    // RF64 that stays plain WAV unless the take outgrows WAV's 4 GiB (3 hours).
+    if (ending == ".wav") return SF_FORMAT_RF64 | SF_FORMAT_FLOAT;
     if (ending == ".flac") return SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
     return 0;
 }
@@ -118,6 +119,8 @@ bool Streamer::record(const std::string& target, std::string& error) {
         error = "cannot write " + target + ": " + sf_strerror(nullptr);
         return false;
     }
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
+        sf_command(static_cast<SNDFILE*>(file), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     return true;
 }
 
@@ -177,7 +180,11 @@ void Streamer::writerLoop() {
         const bool last = audioDone.load(std::memory_order_acquire);
         const std::size_t n = ring->pop(chunk);
         if (n > 0) {
-            if (file != nullptr) sf_writef_float(static_cast<SNDFILE*>(file), chunk.data(), sf_count_t(n));
+            if (file != nullptr && !writeFailed &&
+                sf_writef_float(static_cast<SNDFILE*>(file), chunk.data(), sf_count_t(n)) != sf_count_t(n)) {
+                writeFailed = true;  // a full disk, say: reported by finish()
+                writeError = sf_strerror(static_cast<SNDFILE*>(file));
+            }
             if (player) pa_simple_write(player->stream, chunk.data(), chunk.size() * sizeof(float), nullptr);
             std::lock_guard<std::mutex> lock(meterMutex);
             window_.add(chunk.data(), n);
@@ -208,9 +215,14 @@ bool Streamer::finish(std::string& error) {
     player.reset();
     if (file == nullptr) return true;
     sf_write_sync(static_cast<SNDFILE*>(file));
-    sf_close(static_cast<SNDFILE*>(file));
+    const bool closed = sf_close(static_cast<SNDFILE*>(file)) == 0;
     file = nullptr;
     std::error_code failed;
+    if (writeFailed || !closed) {
+        error = "cannot write " + path + ": " + (writeFailed ? writeError : "the file did not close");
+        std::filesystem::remove(partial, failed);
+        return false;
+    }
     std::filesystem::rename(partial, path, failed);
     if (failed) {
         error = "cannot write " + path + ": " + failed.message();

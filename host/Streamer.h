@@ -78,6 +78,8 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<bool> audioDone{false};
     std::atomic<std::uint64_t> delivered_{0}, silent_{0}, lost_{0};
+    bool writeFailed = false;  // writer thread until it ends, then finish()
+    std::string writeError;
     std::mutex meterMutex;
     Meter window_, total_;  // guarded by meterMutex
     std::thread audio, writer;

@@ -179,6 +179,18 @@ TEST_F(Host, ErrorsAreClearAndLeaveNoFile) {
     }
 }
 
+TEST_F(Host, ALongNameGivenWholeFindsItsDevice) {
+    // The plug-in shows the first 63 bytes of a name; a user (or the demo)
+    // may give the whole of it.
+    const std::string name = "Family_17h_19h_HD_Audio_Controller_Speaker_and_Headphones_Analog_Stereo";
+    ASSERT_GE(server.load("module-null-sink sink_name=long rate=48000 sink_properties=device.description=" + name), 0);
+    const Result r = runHost("capture --device 'Monitor of " + name + "' --seconds 0.2 --out " + out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("from 'Monitor of Family_17h_19h_HD_Audio_Controller_Speaker_and_Headp'"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(Host, NoSoundServerIsSaid) {
     server.stop();
     for (const char* command : {"devices", "capture --seconds 1"}) {
@@ -189,28 +201,32 @@ TEST_F(Host, NoSoundServerIsSaid) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
-TEST_F(Host, CtrlCFinishesTheFile) {
-    const std::string command = std::string(QUORVEL_HOST_PATH);
-    const pid_t child = fork();
-    if (child == 0) {
-        execl(command.c_str(), command.c_str(), "capture", "--device", "tone", "--out",
-              out.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+TEST_F(Host, CtrlCOrATerminatingSignalFinishesTheFile) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const std::string command = std::string(QUORVEL_HOST_PATH);
+        const pid_t child = fork();
+        if (child == 0) {
+            execl(command.c_str(), command.c_str(), "capture", "--device", "tone", "--out",
+                  out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Interrupt once the capture is under way (its side file exists).
+        for (int i = 0; i < 1000 && !std::filesystem::exists(out + ".part"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        kill(child, signal);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const Sound s = readSound(out);
+        ASSERT_TRUE(s.ok) << "a valid file";
+        EXPECT_GT(s.frames(), 48000u);
+        EXPECT_NEAR(s.peak(0, s.frames() / 2), 0.5f, 0.01f) << "the tone, up to the end";
+        EXPECT_FALSE(std::filesystem::exists(out + ".part"));
+        std::filesystem::remove(out);
     }
-    // Interrupt once the capture is under way (its side file exists).
-    for (int i = 0; i < 1000 && !std::filesystem::exists(out + ".part"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    kill(child, SIGINT);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    const Sound s = readSound(out);
-    ASSERT_TRUE(s.ok) << "a valid file";
-    EXPECT_GT(s.frames(), 48000u);
-    EXPECT_NEAR(s.peak(0, s.frames() / 2), 0.5f, 0.01f) << "the tone, up to the end";
-    EXPECT_FALSE(std::filesystem::exists(out + ".part"));
 }
 
 }  // namespace
