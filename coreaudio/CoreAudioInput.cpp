@@ -256,9 +256,14 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
 
     if (OSStatus s = AudioUnitInitialize(unit)) return fail("Initialize input", s);
     emptyFifo();
+    deviceStopped.store(false);  // before the start: no block can come yet
     if (OSStatus s = AudioOutputUnitStart(unit)) return fail("Start input", s);
 
-    running.store(true, std::memory_order_release);  // pairs with the status texts' acquire loads
+    // seq_cst (also for the status texts' acquire loads): a device that stopped
+    // for good right after the start, before this store, is seen below and
+    // does not leave the status saying that capture streams.
+    running.store(true);
+    if (deviceStopped.load()) running.store(false);
     setError(std::string());
     return true;
 }
@@ -306,7 +311,11 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
         // The device has stopped for good (its sound server or the device itself
         // went away): no more blocks will come, so the status must not go on
         // saying that capture streams. An atomic store, safe on this thread.
-        if (s == kAudioHardwareNotRunningError) running.store(false, std::memory_order_release);
+        if (s == kAudioHardwareNotRunningError) {
+            // seq_cst, as the stores and loads of open(): one of the two sees the other.
+            deviceStopped.store(true);
+            running.store(false);
+        }
         return s;
     }
 

@@ -84,6 +84,9 @@ private:
     std::atomic<std::uint64_t> overflowCount{0};  // written by the writer only
     std::vector<float> scratchLeft;
     std::vector<float> scratchRight;
+    // Set by the writer when the device stopped for good; lets open() see an
+    // end that came between the start and its storing of `running`.
+    std::atomic<bool> deviceStopped{false};
 
 public:
     // Capture is streaming: stored (release) by open/close, loaded with acquire

@@ -560,6 +560,20 @@ TEST_F(OpenLifecycle, ADeviceThatStopsForGoodEndsStreamingButOtherRenderFailures
     }
 }
 
+TEST_F(OpenLifecycle, ADeviceThatStopsRightAfterTheStartDoesNotReadAsStreaming) {
+    auto engine = engineWith({device(7, "Desk Mic", 2)});
+    // The device's end reaches the input callback before open() stores `running`.
+    platform().afterStart = [] {
+        platform().deliverFailingRender(0, kAudioHardwareNotRunningError);
+    };
+    engine->open(0, 0, 48000.0);
+    EXPECT_FALSE(engine->running.load());
+    // The next open that streams reads as streaming again.
+    platform().afterStart = nullptr;
+    ASSERT_TRUE(engine->open(0, 0, 48000.0));
+    EXPECT_TRUE(engine->running.load());
+}
+
 TEST_F(OpenLifecycle, ReadersSeeStoppedWhileAReopenIsUnderWay) {
     auto engine = engineWith({device(7, "Desk Mic", 2)});
     ASSERT_TRUE(engine->open(0, 0, 48000.0));

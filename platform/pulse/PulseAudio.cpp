@@ -114,11 +114,13 @@ bool runUntil(pa_mainloop* loop, Done done) {
 struct SourceList {
     std::vector<pulse::Source> sources;
     bool done = false;
+    bool failed = false;  // the server ended the list with an error
 };
 
 void collectSource(pa_context*, const pa_source_info* info, int last, void* userdata) {
     auto* list = static_cast<SourceList*>(userdata);
     if (last != 0 || info == nullptr) {
+        list->failed = last < 0;
         list->done = true;
         return;
     }
@@ -150,10 +152,12 @@ bool enumerateSources(std::vector<pulse::Source>& out) {
     SourceList list;
     pa_operation* operation = pa_context_get_source_info_list(context.get(), collectSource, &list);
     if (operation == nullptr) return false;
-    const bool listed = runUntil(loop.get(), [&] { return list.done; });
+    const bool listed = runUntil(loop.get(), [&] {
+        return list.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context.get()));
+    });
     pa_operation_cancel(operation);  // harmless when done; stops a late callback otherwise
     pa_operation_unref(operation);
-    if (!listed) return false;
+    if (!listed || !list.done || list.failed) return false;  // a part of a list is no list
     out = std::move(list.sources);
     return true;
 }

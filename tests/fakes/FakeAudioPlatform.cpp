@@ -79,6 +79,7 @@ void Platform::reset() {
     maxFramesPerSlice = 1024;
     instanceNewGivesNull = false;
     onCall = nullptr;
+    afterStart = nullptr;
     std::fill(std::begin(failures), std::end(failures), noErr);
     callLog.clear();
     propertyLog.clear();
@@ -489,6 +490,7 @@ OSStatus AudioOutputUnitStart(AudioUnit unit) {
     if (OSStatus s = p.enter(Op::Start)) return s;
     if (!unit->initialized) return kAudioUnitErr_Uninitialized;
     p.startedUnit.store(unit);  // seq_cst, see deliver()
+    if (p.afterStart) p.afterStart();
     return noErr;
 }
 

@@ -78,6 +78,9 @@ public:
     // Called (outside the fake's lock) at the start of every scripted-failure
     // point, on the calling thread; a test may block here to hold a call.
     std::function<void(Op)> onCall;
+    // Called on the starting thread right after a unit has started, as if its
+    // I/O thread ran at once.
+    std::function<void()> afterStart;
 
     // ---- Recordings (safe from any thread) ----
     std::vector<std::string> calls() const;
