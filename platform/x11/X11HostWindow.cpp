@@ -16,7 +16,6 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
-#include <dlfcn.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -33,15 +32,6 @@ constexpr double kItemHeight = 22.0;
 constexpr double kMenuPadding = 4.0;
 constexpr double kKnobRadius = 7.0;
 constexpr const char* kFont = "Sans 9";
-
-// pango registers GObject types, which GLib can never unregister: pango
-// unloaded with the plug-in and loaded again would register them anew and
-// crash. Once the editor has been shown, pango stays for the life of the
-// process (GLib itself is never unloaded either).
-void keepPangoLoaded() {
-    for (const char* library : {"libpango-1.0.so.0", "libpangoft2-1.0.so.0", "libpangocairo-1.0.so.0"})
-        dlopen(library, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
 
 // ---- Error trap -------------------------------------------------------------
 
@@ -304,7 +294,6 @@ public:
         if (parentWindow == 0) return nullptr;
         Display* display = XOpenDisplay(nullptr);
         if (display == nullptr) return nullptr;
-        keepPangoLoaded();
         std::unique_ptr<X11HostWindow> self(new X11HostWindow(display, size));
         if (!self->createWindow(parentWindow)) return nullptr;
         openWindows.push_back(self.get());
