@@ -327,12 +327,14 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
         overflowCount.fetch_add(1, std::memory_order_relaxed);  // no reader orders on it
         return noErr;
     }
-    const float* left = scratchLeft.data();
-    const float* right = scratchRight.data();
-    for (UInt32 i = 0; i < frames; ++i) {
-        ringLeft[(w + i) & kFifoMask] = left[i];
-        ringRight[(w + i) & kFifoMask] = right[i];
-    }
+    // Frame k goes to slot k mod kFifoFrames: at most two runs, up to the end
+    // of the ring and on from its start.
+    const std::size_t at = std::size_t(w & kFifoMask);
+    const std::size_t first = std::min<std::size_t>(frames, kFifoFrames - at);
+    std::copy_n(scratchLeft.data(), first, ringLeft + at);
+    std::copy_n(scratchRight.data(), first, ringRight + at);
+    std::copy_n(scratchLeft.data() + first, frames - first, ringLeft);
+    std::copy_n(scratchRight.data() + first, frames - first, ringRight);
     // release: publishes the samples stored above to the reader's acquire load.
     framesWritten.store(w + frames, std::memory_order_release);
     return noErr;
@@ -345,10 +347,13 @@ std::uint64_t CoreAudioInput::read(float* left, float* right, std::uint64_t fram
     // samples below it are visible.
     const std::uint64_t w = framesWritten.load(std::memory_order_acquire);
     const std::uint64_t n = std::min(frames, w - r);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        left[i] = ringLeft[(r + i) & kFifoMask];
-        right[i] = ringRight[(r + i) & kFifoMask];
-    }
+    // The oldest frames first, in at most two runs of the ring.
+    const std::size_t at = std::size_t(r & kFifoMask);
+    const std::size_t first = std::min<std::size_t>(std::size_t(n), kFifoFrames - at);
+    std::copy_n(ringLeft + at, first, left);
+    std::copy_n(ringRight + at, first, right);
+    std::copy_n(ringLeft, std::size_t(n) - first, left + first);
+    std::copy_n(ringRight, std::size_t(n) - first, right + first);
     // release: tells the writer's acquire load that these slots are free again.
     framesRead.store(r + n, std::memory_order_release);
     return n;

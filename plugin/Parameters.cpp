@@ -136,6 +136,7 @@ void Quorvel::setParameter(int index, float value) {
 // ---- Texts ----------------------------------------------------------------------------
 
 std::string Quorvel::displayText(int index) const {
+    if (index == kParamGain) return decibelText(gainDecibels());  // needs no catalogue
     const std::vector<AudioDeviceInfo> catalogue = input.devices();
     const std::uint64_t position = selectedPosition(catalogue);
     const bool selected = position < catalogue.size();

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ public:
         std::filesystem::remove(socket, ignored);
         pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that crashed
             setenv("HOME", folder.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
             setenv("XDG_CONFIG_HOME", folder.c_str(), 1);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ public:
             const std::string name = ":" + std::to_string(number);
             pid = fork();
             if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that crashed
                 if (FILE* out = freopen("/dev/null", "w", stderr)) (void)out;
                 execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
                        "tcp", "-noreset", static_cast<char*>(nullptr));

@@ -1,4 +1,4 @@
-// Fuzz target (libFuzzer) that shows the plug-in keeps its word under any
+// Tests, as a libFuzzer target, that the plug-in keeps its word under any
 // sequence of host calls: each input scripts a set of fake devices and failing
 // platform calls, then drives one instance through its effect record with
 // dispatcher calls (every opcode but effClose, the buffers a host would pass,
