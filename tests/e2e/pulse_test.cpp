@@ -46,6 +46,21 @@ float peak(const std::vector<float>& samples, std::size_t from = 0) {
 
 class Pulse : public ::testing::Test {
 protected:
+    // The threads there are once one instance has streamed and gone: what
+    // starts lazily in the process (a sanitizer's own thread, say) is counted
+    // in, so that a later count above it is a thread of ours left behind.
+    int settledThreadCount() {
+        {
+            Instance plugin(module);
+            plugin.setSampleRate(48000.0f);
+            plugin.refresh();
+            plugin.processing(true);
+            std::vector<float> left, right;
+            plugin.stream(0.05, 48000, 256, left, right);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return threadCount();
+    }
     void SetUp() override {
         ASSERT_TRUE(server.start()) << server.log();
         ASSERT_NE(module.handle, nullptr) << dlerror();
@@ -261,7 +276,7 @@ TEST_F(Pulse, SeveralInstancesStreamTheirOwnSources) {
     ASSERT_GE(loadTone("a", "A"), 0);
     ASSERT_GE(loadTone("b", "B"), 0);
     ASSERT_GE(loadTone("c", "C"), 0);
-    const int baseline = threadCount();
+    const int baseline = settledThreadCount();
     {
         Instance first(module), second(module), third(module);
         Instance* all[] = {&first, &second, &third};
@@ -300,7 +315,7 @@ TEST_F(Pulse, SeveralInstancesStreamTheirOwnSources) {
 
 TEST_F(Pulse, CloseWhileStreamingLeavesNoThread) {
     ASSERT_GE(loadSine("sine", "Sine"), 0);
-    const int baseline = threadCount();
+    const int baseline = settledThreadCount();
     for (int round = 0; round < 5; ++round) {
         Instance plugin(module);
         plugin.setSampleRate(48000.0f);
@@ -318,7 +333,7 @@ TEST_F(Pulse, CloseWhileStreamingLeavesNoThread) {
 
 TEST_F(Pulse, UnloadsAndLoadsAgainWhileAServerRuns) {
     ASSERT_GE(loadSine("sine", "Sine"), 0);
-    const int baseline = threadCount();
+    const int baseline = settledThreadCount();
     for (int round = 0; round < 5; ++round) {
         Module again;
         ASSERT_NE(again.handle, nullptr) << dlerror();
