@@ -12,31 +12,15 @@
 
 #include "tests/e2e/plugin_host.h"
 #include "tests/e2e/pulse_server.h"
+#include "tests/e2e/threads.h"
 
 namespace {
 
 using e2e::Instance;
 using e2e::Module;
 
-int threadCount() {
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(tasks);
-    }
-    return count;
-}
-
-// Waits for the thread count to fall back to `count`; threads end shortly
-// after their join returns in the kernel's view.
-bool threadsBackTo(int count) {
-    for (int i = 0; i < 500; ++i) {
-        if (threadCount() <= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using e2e::threadCount;
+using e2e::threadsBackTo;
 
 float peak(const std::vector<float>& samples, std::size_t from = 0) {
     float most = 0.0f;

@@ -32,6 +32,7 @@
 
 #include "tests/e2e/plugin_host.h"
 #include "tests/e2e/pulse_server.h"
+#include "tests/e2e/threads.h"
 #include "tests/e2e/watchdog.h"
 #include "tests/host_checks.h"
 
@@ -60,23 +61,8 @@ VstIntPtr hostCallback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntP
     return e2e::HostLog::callback(effect, opcode, index, value, ptr, opt);
 }
 
-int threadCount() {
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(tasks);
-    }
-    return count;
-}
-
-bool threadsBackTo(int count) {
-    for (int i = 0; i < 500; ++i) {
-        if (threadCount() <= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using e2e::threadCount;
+using e2e::threadsBackTo;
 
 // One plug-in instance; every call into it is watched.
 class Plugin {
