@@ -215,11 +215,18 @@ void streamsThroughALoss(Instance& plugin, const std::function<void()>& lose,
                          const std::function<void()>& restore) {
     ASSERT_TRUE(streamUntilSound(plugin));
     lose();
+    // What had arrived still plays (a source may deliver in bursts, well ahead
+    // of time); then the host gets silence, and every call returns.
+    bool silent = false;
+    for (int i = 0; i < 200 && !silent; ++i) {
+        std::vector<float> left, right;
+        plugin.stream(0.05, 48000, 256, left, right);
+        silent = peak(left) == 0.0f;
+    }
+    ASSERT_TRUE(silent) << "silence once the stream ended and its backlog played";
     std::vector<float> left, right;
-    left.clear();
-    right.clear();
-    plugin.stream(0.5, 48000, 256, left, right);  // returns: no hang
-    EXPECT_EQ(peak(left, left.size() / 2), 0.0f) << "silence once the stream ended";
+    plugin.stream(0.2, 48000, 256, left, right);
+    EXPECT_EQ(peak(left), 0.0f) << "and silence stays";
     EXPECT_NE(plugin.display(1), "Streaming");
     restore();
     ASSERT_TRUE(plugin.refresh());
