@@ -38,7 +38,6 @@ InterruptGuard::~InterruptGuard() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 
 constexpr const char* kRateText = "Error: Set Lumerra sample rate to ";
@@ -163,6 +162,15 @@ int prepareStreaming(const CaptureOptions& options, std::unique_ptr<PluginHost>&
     return startStreaming(*plugin, options, rate);
 }
 
+int finishStreaming(Streamer& streamer, PluginHost& plugin) {
+    std::string error;
+    const bool written = streamer.finish(error);
+    plugin.setProcessing(false);
+    if (written) return 0;
+    std::fprintf(stderr, "quorvel-host: %s\n", error.c_str());
+    return 1;
+}
+
 int capture(const CaptureOptions& given) {
     CaptureOptions options = given;
     if (options.out.empty()) options.out = "capture.wav";
@@ -200,12 +208,7 @@ int capture(const CaptureOptions& given) {
                      plugin->parameterDisplay(1).c_str());
     }
     if (live) std::fprintf(stderr, "\n");
-    const bool written = streamer.finish(error);
-    plugin->setProcessing(false);
-    if (!written) {
-        std::fprintf(stderr, "quorvel-host: %s\n", error.c_str());
-        return 1;
-    }
+    if (int status = finishStreaming(streamer, *plugin)) return status;
     const Meter total = streamer.total();
     std::printf("captured %.2f s (%llu frames at %.0f Hz) from '%s', pair %d, gain %.1f dB into %s\n",
                 double(total.frames) / rate, static_cast<unsigned long long>(total.frames), rate,

@@ -43,6 +43,11 @@ public:
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 };
 
+class Streamer;
+// Ends the streaming that prepareStreaming began: finishes the threads and the
+// file, then switches processing off. 0, or 1 with the error printed.
+int finishStreaming(Streamer& streamer, PluginHost& plugin);
+
 int prepareStreaming(const CaptureOptions& options, std::unique_ptr<PluginHost>& plugin,
                      double& rate, DeviceChoice& device);
 

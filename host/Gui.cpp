@@ -93,12 +93,7 @@ int gui(const CaptureOptions& options) {
     plugin->dispatch(vst2::effEditClose);
     XDestroyWindow(d, window);
     XSync(d, False);
-    const bool written = streamer.finish(error);
-    plugin->setProcessing(false);
-    if (!written) {
-        std::fprintf(stderr, "quorvel-host: %s\n", error.c_str());
-        return 1;
-    }
+    if (int status = finishStreaming(streamer, *plugin)) return status;
     const Meter total = streamer.total();
     std::printf("streamed %.2f s; delivered %llu frames, %llu filled with silence%s\n",
                 double(total.frames) / rate, static_cast<unsigned long long>(streamer.delivered()),
