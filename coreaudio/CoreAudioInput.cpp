@@ -275,11 +275,48 @@ void CoreAudioInput::emptyFifo() {
     // reader a read position that covers them (its next acquire of framesWritten
     // is what orders the samples, this store only moves the position).
     framesRead.store(framesWritten.load(std::memory_order_acquire), std::memory_order_release);
+    // No unit delivers now, so the writer's measure can start over for the next stream.
+    largestBlock.store(0, std::memory_order_relaxed);
+    arrival.store(0, std::memory_order_relaxed);
 }
 
 std::uint64_t CoreAudioInput::fillLevel() const {
-    return framesWritten.load(std::memory_order_acquire) -
-           framesRead.load(std::memory_order_acquire);
+    // The read position first: it never passes the write position, which only
+    // grows, so the difference cannot wrap even while the FIFO is being emptied.
+    const std::uint64_t r = framesRead.load(std::memory_order_acquire);
+    return framesWritten.load(std::memory_order_acquire) - r;
+}
+
+std::uint32_t CoreAudioInput::largestDelivery() const {
+    return largestBlock.load(std::memory_order_relaxed);
+}
+
+bool CoreAudioInput::lastArrival(std::uint64_t nowMicros, std::int64_t* framesAhead,
+                                 std::uint32_t* microsAgo) const {
+    // Real-time. acquire: pairs with the writer's release store of the word,
+    // which it made after publishing framesWritten up to the block's end, so
+    // the write position loaded next has reached it.
+    const std::uint64_t word = arrival.load(std::memory_order_acquire);
+    if (word == 0) return false;
+    const std::uint64_t w = framesWritten.load(std::memory_order_acquire);
+    const std::uint64_t r = framesRead.load(std::memory_order_relaxed);
+    // The full values from their low halves: the block ended at most 2^32
+    // frames before w, and came at most 2^32 microseconds (71 minutes) ago (a
+    // block stamped just after nowMicros reads as that old).
+    const std::uint64_t end = w - std::uint32_t(std::uint32_t(w) - std::uint32_t(word >> 32));
+    *microsAgo = std::uint32_t(std::uint32_t(nowMicros) - std::uint32_t(word));
+    *framesAhead = std::int64_t(end - r);
+    return true;
+}
+
+std::uint64_t CoreAudioInput::discard(std::uint64_t frames) {
+    // Real-time: the single consumer, as read() but without the copy.
+    const std::uint64_t r = framesRead.load(std::memory_order_relaxed);  // own counter
+    const std::uint64_t w = framesWritten.load(std::memory_order_acquire);
+    const std::uint64_t n = std::min(frames, w - r);
+    // release: tells the writer's acquire load that these slots are free again.
+    framesRead.store(r + n, std::memory_order_release);
+    return n;
 }
 
 std::uint64_t CoreAudioInput::droppedBlocks() const {
@@ -337,6 +374,16 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
     std::copy_n(scratchRight.data() + first, frames - first, ringRight);
     // release: publishes the samples stored above to the reader's acquire load.
     framesWritten.store(w + frames, std::memory_order_release);
+    // relaxed: a measure of the source's delivery size for the clock bridge,
+    // which orders nothing on it; only this thread stores it while a unit runs.
+    if (frames > largestBlock.load(std::memory_order_relaxed))
+        largestBlock.store(frames, std::memory_order_relaxed);
+    if (timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0) {
+        const std::uint64_t micros = AudioConvertHostTimeToNanos(timeStamp->mHostTime) / 1000;
+        // release: pairs with lastArrival's acquire; framesWritten is stored above.
+        arrival.store((std::uint64_t(std::uint32_t(w + frames)) << 32) | std::uint32_t(micros),
+                      std::memory_order_release);
+    }
     return noErr;
 }
 

@@ -53,6 +53,21 @@ public:
 
     // FIFO reader, real-time: copies up to `frames` frames, returns how many.
     std::uint64_t read(float* left, float* right, std::uint64_t frames);
+    // FIFO reader, real-time: drops up to `frames` of the oldest frames
+    // unread, returns how many (the clock bridge's skip after a host stall).
+    std::uint64_t discard(std::uint64_t frames);
+    // Frames held, real-time on either side: the clock bridge's measure.
+    std::uint64_t fillLevel() const;
+    // The largest block the writer has appended since the FIFO was last
+    // emptied: what the source delivers at a time. Any thread.
+    std::uint32_t largestDelivery() const;
+    // The reader, real-time: the last block appended with a valid host time.
+    // `framesAhead` is the write position after it less the read position
+    // (negative once the reader has passed it), `microsAgo` how long before
+    // `nowMicros` (the host time in microseconds) it came. False when no block
+    // has come with a host time since the FIFO was last emptied.
+    bool lastArrival(std::uint64_t nowMicros, std::int64_t* framesAhead,
+                     std::uint32_t* microsAgo) const;
 
     // The render callback installed on the unit; refCon is the engine.
     static OSStatus inputCallback(void* refCon, AudioUnitRenderActionFlags* ioActionFlags,
@@ -63,7 +78,6 @@ public:
                      UInt32 frames);
 
     // Read-only views for tests and benchmarks; none is used by the audio paths.
-    std::uint64_t fillLevel() const;
     std::uint64_t droppedBlocks() const;
     bool hasUnit() const { return unit != nullptr; }
     std::size_t scratchFrames() const { return scratchLeft.size(); }
@@ -82,6 +96,12 @@ private:
     std::atomic<std::uint64_t> framesRead{0};     // stored by the reader and by emptyFifo
     std::atomic<std::uint64_t> framesWritten{0};  // stored by the writer only
     std::atomic<std::uint64_t> overflowCount{0};  // written by the writer only
+    std::atomic<std::uint32_t> largestBlock{0};   // the writer, and emptyFifo while no unit runs
+    // The last stamped block: the low 32 bits of the write position after it,
+    // above the low 32 bits of its host time in microseconds. One word, so
+    // that the reader never sees the half of one block with the half of
+    // another; 0 is none. Stored as largestBlock is.
+    std::atomic<std::uint64_t> arrival{0};
     std::vector<float> scratchLeft;
     std::vector<float> scratchRight;
     // Set by the writer when the device stopped for good; lets open() see an

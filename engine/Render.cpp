@@ -1,5 +1,6 @@
-// The render path: the host's audio thread moves what the capture FIFO holds
-// into the two outputs, pads with silence and applies the gain.
+// The render path: the host's audio thread takes the block from the capture
+// FIFO through the clock bridge, pads with silence what the bridge does not
+// deliver (while it primes, or after the source ran dry) and applies the gain.
 #include <cmath>
 
 #include "plugin/Quorvel.h"
@@ -14,7 +15,8 @@ void Quorvel::processCallback(vst2::AEffect* effect, float** /*inputs*/, float**
 }
 
 void Quorvel::process(float** outputs, int sampleFrames) {
-    // Real-time: the FIFO's read side, one acquire load of Gain, one exponential.
+    // Real-time: the bridge (the FIFO's read side and the resampler), one
+    // acquire load of Gain, one exponential.
     if (outputs == nullptr) return;
     float* left = outputs[0];
     if (left == nullptr) return;
@@ -23,7 +25,9 @@ void Quorvel::process(float** outputs, int sampleFrames) {
     if (right == nullptr) return;
 
     const auto frames = std::uint64_t(sampleFrames);
-    const std::uint64_t n = input.read(left, right, frames);
+    // acquire: pairs with effSetSampleRate's exchange; the bridge's loop runs in its time.
+    const double rate = sampleRate.load(std::memory_order_acquire);
+    const std::uint64_t n = bridge.render(input, left, right, frames, rate);
     for (std::uint64_t i = n; i < frames; ++i) {
         left[i] = 0.0f;
         right[i] = 0.0f;

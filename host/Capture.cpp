@@ -208,6 +208,9 @@ int capture(const CaptureOptions& given) {
                      plugin->parameterDisplay(1).c_str());
     }
     if (live) std::fprintf(stderr, "\n");
+    // Read before processing stops: the next open starts the bridge over.
+    quorvel::BridgeReport bridge{};
+    const bool bridged = plugin->bridgeReport(bridge);
     if (int status = finishStreaming(streamer, *plugin)) return status;
     const Meter total = streamer.total();
     std::printf("captured %.2f s (%llu frames at %.0f Hz) from '%s', pair %d, gain %.1f dB into %s\n",
@@ -218,6 +221,12 @@ int capture(const CaptureOptions& given) {
                 static_cast<unsigned long long>(streamer.silent()),
                 interrupted.load() ? " (stopped by Ctrl-C)" : "", levelText(total.peakDb(0)).c_str(),
                 levelText(total.peakDb(1)).c_str());
+    if (bridged)
+        std::printf("clock bridge: source %+.1f ppm against the host, latency settled at %.1f ms "
+                    "(%.0f frames), %llu re-primes, %llu skips\n",
+                    bridge.ratioPpm, bridge.targetFrames / rate * 1e3, bridge.targetFrames,
+                    static_cast<unsigned long long>(bridge.reprimes),
+                    static_cast<unsigned long long>(bridge.skips));
     if (streamer.lost() > 0)
         std::printf("warning: %llu frames could not be written in time and are missing\n",
                     static_cast<unsigned long long>(streamer.lost()));

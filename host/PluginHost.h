@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/BridgeReport.h"
 #include "plugin/vst2.h"
 
 namespace host {
@@ -60,6 +61,13 @@ public:
 
     void process(float* left, float* right, int frames);
     vst2::AEffect* effect() const { return instance; }
+    // The plug-in's clock-bridge figures; false when it gives none.
+    bool bridgeReport(quorvel::BridgeReport& report) {
+        report = {};
+        report.size = sizeof report;
+        return dispatch(vst2::effVendorSpecific, quorvel::kBridgeReportIndex,
+                        quorvel::kBridgeReportValue, &report) == 1;
+    }
 
 private:
     PluginHost() = default;

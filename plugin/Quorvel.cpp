@@ -7,6 +7,7 @@
 #include "editor/QuorvelEditor.h"
 #include "platform/ui/HostWindow.h"
 #include "platform/ui/MainQueue.h"
+#include "plugin/BridgeReport.h"
 #include "plugin/HostText.h"
 
 using namespace vst2;
@@ -49,6 +50,7 @@ Quorvel::Quorvel(audioMasterCallback callback)
     : effect{},
       hostCallback(callback),
       input(),
+      bridge(),
       params{0.0f, 0.0f, 0.0f, 0.0f},
       sampleRate(48000.0),
       active(false),
@@ -156,6 +158,8 @@ VstIntPtr Quorvel::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr value, vo
             return 1;
         case effGetVendorVersion:
             return kVendorVersion;
+        case effVendorSpecific:
+            return vendorSpecific(index, value, ptr);
         case effCanDo:
             if (text == nullptr) return 0;
             return std::strcmp(text, "receiveVstEvents") == 0 ||
@@ -169,6 +173,24 @@ VstIntPtr Quorvel::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr value, vo
         default:
             return 0;
     }
+}
+
+VstIntPtr Quorvel::vendorSpecific(VstInt32 index, VstIntPtr value, void* ptr) const {
+    // Hosts send vendor-specific calls of their own; only ours, with a record
+    // of our size, is answered.
+    if (index != quorvel::kBridgeReportIndex || value != quorvel::kBridgeReportValue) return 0;
+    auto* report = static_cast<quorvel::BridgeReport*>(ptr);
+    if (report == nullptr || report->size != sizeof(quorvel::BridgeReport)) return 0;
+    const BridgeFigures f = bridge.figures();
+    report->playing = f.playing ? 1 : 0;
+    report->ratioPpm = f.ratioPpm;
+    report->fillFrames = f.fillFrames;
+    report->targetFrames = f.targetFrames;
+    report->marginFrames = f.marginFrames;
+    report->sampleRate = sampleRate.load(std::memory_order_acquire);
+    report->reprimes = f.reprimes;
+    report->skips = f.skips;
+    return 1;
 }
 
 void Quorvel::setSampleRate(float opt) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coreaudio/CoreAudioInput.h"
+#include "engine/ClockBridge.h"
 #include "plugin/vst2.h"
 
 class QuorvelEditor;
@@ -90,6 +91,7 @@ public:
     void process(float** outputs, int sampleFrames);
 
     const CoreAudioInput& audioInput() const { return input; }
+    BridgeFigures bridgeFigures() const { return bridge.figures(); }
     double hostSampleRate() const { return sampleRate.load(std::memory_order_acquire); }
     bool processingOn() const { return active.load(std::memory_order_acquire); }
 
@@ -102,6 +104,7 @@ private:
 
     // Dispatcher groups.
     vst2::VstIntPtr parameterText(vst2::VstInt32 opcode, vst2::VstInt32 index, char* text) const;
+    vst2::VstIntPtr vendorSpecific(vst2::VstInt32 index, vst2::VstIntPtr value, void* ptr) const;
     vst2::VstIntPtr parameterProperties(vst2::VstInt32 index,
                                         vst2::VstParameterProperties* properties) const;
     void setSampleRate(float opt);
@@ -116,6 +119,9 @@ private:
     vst2::AEffect effect;  // first member: the object's address is the record's
     vst2::audioMasterCallback hostCallback;
     CoreAudioInput input;
+    // The reader's side of the FIFO: the audio thread renders through it; the
+    // worker only asks it to start over after an open or a close.
+    ClockBridge bridge;
     std::atomic<float> params[kNumParams];
     std::atomic<double> sampleRate;
     std::atomic<bool> active;

@@ -157,6 +157,7 @@ struct AudioTimeStamp {
     UInt32 mReserved;
 };
 constexpr UInt32 kAudioTimeStampSampleTimeValid = 1;
+constexpr UInt32 kAudioTimeStampHostTimeValid = 2;
 
 using AURenderCallback = OSStatus (*)(void* inRefCon, AudioUnitRenderActionFlags* ioActionFlags,
                                       const AudioTimeStamp* inTimeStamp, UInt32 inBusNumber,
@@ -202,6 +203,10 @@ OSStatus AudioUnitInitialize(AudioUnit inUnit);
 OSStatus AudioUnitUninitialize(AudioUnit inUnit);
 OSStatus AudioOutputUnitStart(AudioUnit ci);
 OSStatus AudioOutputUnitStop(AudioUnit ci);
+// The host clock, which stamps delivered blocks (mHostTime): real-time safe,
+// never blocks.
+UInt64 AudioGetCurrentHostTime(void);
+UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime);
 // Real-time: called on the I/O thread from inside the input callback.
 OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags,
                          const AudioTimeStamp* inTimeStamp, UInt32 inOutputBusNumber,

@@ -7,6 +7,7 @@
 // wait below is bounded, so a server that stops answering ends in a status, not
 // a hang.
 #include <pulse/pulseaudio.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -351,6 +352,7 @@ void pulse::deliverFrames(AudioUnit unit, const unsigned char* bytes, std::size_
     const std::size_t channels = unit->source.channels;
     const std::size_t left = std::size_t(unit->map[0]);
     const std::size_t right = std::size_t(unit->map[1]);
+    const UInt64 now = AudioGetCurrentHostTime();  // the blocks' arrival, for the clock bridge
     while (frames > 0) {
         const std::size_t slice = std::min<std::size_t>(frames, unit->sliceLeft.size());
         for (std::size_t i = 0; i < slice; ++i) {
@@ -362,7 +364,8 @@ void pulse::deliverFrames(AudioUnit unit, const unsigned char* bytes, std::size_
         AudioUnitRenderActionFlags flags = 0;
         AudioTimeStamp time{};
         time.mSampleTime = unit->sampleTime;
-        time.mFlags = kAudioTimeStampSampleTimeValid;
+        time.mHostTime = now;
+        time.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
         unit->callback.inputProc(unit->callback.inputProcRefCon, &flags, &time, 1, UInt32(slice),
                                  nullptr);
         unit->pendingFrames = 0;
@@ -624,6 +627,16 @@ OSStatus AudioOutputUnitStop(AudioUnit unit) {
     stopStream(unit);  // returns once no callback runs
     return noErr;
 }
+
+UInt64 AudioGetCurrentHostTime(void) {
+    // Real-time: clock_gettime on the monotonic clock is a read of the vDSO's
+    // page, no system call, no lock. The host time is in nanoseconds.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return UInt64(now.tv_sec) * 1000000000u + UInt64(now.tv_nsec);
+}
+
+UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime) { return inHostTime; }
 
 OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags*, const AudioTimeStamp*,
                          UInt32 bus, UInt32 frames, AudioBufferList* ioData) {

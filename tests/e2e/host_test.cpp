@@ -3,6 +3,9 @@
 // holds the tone at the expected level and length, every error with its exit
 // status and no file left behind, and Ctrl-C leaving a valid file.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -117,6 +120,20 @@ TEST_F(Host, CaptureWritesTheToneAtItsLevelAndLength) {
         EXPECT_NE(r.out.find("captured 2.00 s (96000 frames at 48000 Hz) from 'Tone'"),
                   std::string::npos)
             << r.out;
+        // The clock bridge's figures close the summary.
+        const std::size_t bridge = r.out.find("clock bridge: source ");
+        ASSERT_NE(bridge, std::string::npos) << r.out;
+        double ppm = 0, ms = 0, frames = 0;
+        unsigned long long reprimes = 0, skips = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + bridge,
+                              "clock bridge: source %lf ppm against the host, latency settled at "
+                              "%lf ms (%lf frames), %llu re-primes, %llu skips",
+                              &ppm, &ms, &frames, &reprimes, &skips),
+                  5)
+            << r.out;
+        EXPECT_LE(std::fabs(ppm), 1000.0);
+        EXPECT_GT(ms, 5.0);
+        EXPECT_LT(ms, 500.0);
         const Sound s = readSound(path);
         ASSERT_TRUE(s.ok);
         EXPECT_EQ(s.rate, 48000);

@@ -43,8 +43,10 @@ namespace {
 using e2e::Watchdog;
 using namespace hostcheck;
 
-// The loudest sample: the sources play at most 0.5, times the +12 dB gain.
-constexpr float kLoudest = 0.5f * 3.9811f * 1.001f;
+// The loudest sample: the sources play at most 0.5, times the +12 dB gain,
+// times the band-limited resampler's overshoot where a stream starts or stops
+// abruptly (the ringing of an ideal low-pass at a step is under 9 %).
+constexpr float kLoudest = 0.5f * 3.9811f * 1.2f;
 
 // ---- Host ------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "tests/fakes/FakeAudioPlatform.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -78,6 +80,7 @@ void Platform::reset() {
     unfilledDeviceIds = 0;
     maxFramesPerSlice = 1024;
     instanceNewGivesNull = false;
+    hostTime = 0;
     onCall = nullptr;
     afterStart = nullptr;
     std::fill(std::begin(failures), std::end(failures), noErr);
@@ -185,6 +188,8 @@ OSStatus Platform::deliver(UInt32 frames, const float* interleaved) {
         tPendingFailure = noErr;
         AudioUnitRenderActionFlags flags = 0;
         AudioTimeStamp time{};
+        time.mHostTime = AudioGetCurrentHostTime();
+        time.mFlags = kAudioTimeStampHostTimeValid;
         status = unit->callback.inputProc(unit->callback.inputProcRefCon, &flags, &time, 1, frames,
                                           nullptr);
         tPendingInput = nullptr;
@@ -504,6 +509,17 @@ OSStatus AudioOutputUnitStop(AudioUnit unit) {
         while (p.inCallback.load() != 0) std::this_thread::yield();
     return noErr;
 }
+
+UInt64 AudioGetCurrentHostTime(void) {
+    // Real-time: an atomic load, or the vDSO's clock.
+    if (const UInt64 simulated = fake::platform().hostTime.load(std::memory_order_relaxed))
+        return simulated;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return UInt64(now.tv_sec) * 1000000000u + UInt64(now.tv_nsec);
+}
+
+UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime) { return inHostTime; }
 
 OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags*, const AudioTimeStamp*,
                          UInt32 bus, UInt32 frames, AudioBufferList* ioData) {

@@ -104,6 +104,9 @@ public:
     // The same, with a render call that fails with `status`.
     OSStatus deliverFailingRender(UInt32 frames, OSStatus status);
     bool started() const;
+    // The host clock, in nanoseconds: the real monotonic clock while 0; a test
+    // that simulates time sets it. deliver() stamps each block with it.
+    std::atomic<UInt64> hostTime{0};
 
     // Internal to the fake's platform functions.
     OSStatus enter(Op op);

@@ -1,0 +1,109 @@
+// The clock bridge: the reader's side of the capture FIFO. The device and the
+// host run on two crystals, so over a long take the device delivers a little
+// more or a little less than the host plays. The bridge keeps a cushion of
+// frames in the FIFO (the target fill), measures the fill once per process
+// call, filters it against the chunky arrivals, and steers a variable-ratio
+// resampler by a few ppm so that the fill holds still. Large errors are not
+// steered: after a start or a run dry it primes (silence until the cushion is
+// there), and after a host stall it skips back to the cushion once.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/Resampler.h"
+
+class CoreAudioInput;
+
+// What the bridge has measured, for the host and the tests.
+struct BridgeFigures {
+    double ratioPpm = 0.0;      // the source's clock against the host's (+: the source is faster)
+    double fillFrames = 0.0;    // filtered fill before the resampler, in frames
+    double targetFrames = 0.0;  // the fill the loop holds
+    double marginFrames = 0.0;  // the jitter margin within the target
+    std::uint64_t reprimes = 0;  // runs dry since the last open, each primed again
+    std::uint64_t skips = 0;     // skips back to the target after a stall
+    bool playing = false;        // false while priming
+};
+
+// Threads: render runs on the host's audio thread only (real-time: no lock,
+// no allocation, no blocking call) and owns every member but the two below.
+// requestReset may come from any thread (the control worker); figures may be
+// read from any thread.
+class ClockBridge {
+public:
+    // Output frames per resampler run; longer blocks are done in runs.
+    static constexpr std::size_t kRunFrames = 1024;
+    // The most the resampler may correct: a larger mismatch is a wrong rate,
+    // which the open's rate rule refuses.
+    static constexpr double kMaxCorrection = 1000e-6;
+
+    // Allocates every buffer and the resampler; throws std::bad_alloc.
+    ClockBridge();
+
+    // The next render starts over: it primes again and forgets what the loop
+    // learnt. The worker raises it after every open and close.
+    void requestReset();
+
+    // Real-time. Fills frames [0, n) of both outputs from the FIFO through the
+    // resampler and returns n: `frames` while playing, fewer if the FIFO ran
+    // dry during the block, 0 while priming. Frames from n on are not written.
+    std::uint64_t render(CoreAudioInput& fifo, float* left, float* right, std::uint64_t frames,
+                         double sampleRate);
+
+    BridgeFigures figures() const;
+
+private:
+    enum class Phase { Priming, Locking, Tracking };
+
+    void restart();
+    void primeAgain();
+    void startPlaying(CoreAudioInput& fifo, double fill, double measured, double level);
+    double measure(const CoreAudioInput& fifo, double fill) const;
+    void steer(double fill, double dt);
+    std::uint64_t convert(CoreAudioInput& fifo, float* left, float* right, std::uint64_t frames,
+                          double step);
+    void publish();
+
+    Resampler resampler;
+    // Scratch, sized here: the FIFO's two channels as read, then interleaved
+    // for the resampler, and the resampler's interleaved output.
+    std::vector<float> readLeft;
+    std::vector<float> readRight;
+    std::vector<float> input;
+    std::vector<float> output;
+    std::size_t pending = 0;    // frames of `input` read from the FIFO, not yet taken
+    std::size_t pendingAt = 0;  // where they start
+    double ahead = 0.0;         // input the resampler holds beyond its read position
+
+    Phase phase = Phase::Priming;
+    double rate = 0.0;              // the sample rate of the last call
+    double lastFill = 0.0;          // fill after the previous call's read
+    std::uint64_t largestBlock = 0;  // the host's largest block since the reset
+    double chunk = 1.0;             // the source's largest delivery, frames
+    double marginSeconds = 0.0;     // jitter margin
+    double setpoint = 0.0;          // the fill the loop holds, frames
+    double smooth1 = 0.0;           // the fill through the first low-pass stage
+    double smooth2 = 0.0;           // and the second: what the loop sees
+    double drift = 0.0;             // integral term: the source's clock against the host's
+    double correction = 0.0;        // input frames per output frame, minus 1
+    double shownCorrection = 0.0;   // the correction, smoothed for the figures
+    double lastGain = 0.0;          // the proportional gain of the last update
+    double phaseSeconds = 0.0;      // host time spent in the current phase
+    double sinceRunDry = 0.0;       // host time since the last run dry
+    std::uint64_t reprimeCount = 0;
+    std::uint64_t skipCount = 0;
+
+    // release by requestReset, acquire by render's exchange.
+    std::atomic<bool> resetRequested{false};
+    // Stored by render, loaded by figures(); relaxed, as nothing is ordered on them.
+    std::atomic<double> shownRatioPpm{0.0};
+    std::atomic<double> shownFill{0.0};
+    std::atomic<double> shownTarget{0.0};
+    std::atomic<double> shownMargin{0.0};
+    std::atomic<std::uint64_t> shownReprimes{0};
+    std::atomic<std::uint64_t> shownSkips{0};
+    std::atomic<bool> shownPlaying{false};
+};
