@@ -1,6 +1,9 @@
 // Tests that the two real-time paths, the host's process call and the device's
 // input callback, allocate nothing and take no lock, with the capture FIFO
-// empty, partly full and full (counted by the hooks of rt_hooks.h).
+// empty, partly full and full, and through every state of the clock bridge:
+// priming, steering a ratio that changes every block, running dry, skipping
+// after a stall, and starting over after a reopen (counted by the hooks of
+// rt_hooks.h).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,6 +107,49 @@ TEST_F(RealTime, BothThreadsAtOnce) {
     io.join();
     EXPECT_EQ(rt::allocations(), 0);
     EXPECT_EQ(rt::locks(), 0);
+}
+
+TEST_F(RealTime, TheClockBridgeInEveryStateWithBlocksOfEverySize) {
+    // Blocks from 1 to 8192 frames; the device delivers 5 % more than the host
+    // takes for a while (the loop steers to the bound), then 5 % less, then
+    // stops (runs dry, primes again), then floods (the host "stalled": a skip).
+    const int sizes[] = {1, 7, 64, 256, 480, 1024, 3000, 8192};
+    std::vector<float> l(8192), r(8192);
+    float* outputs[2] = {l.data(), r.data()};
+    auto round = [&](int blocks, double deliveredPerTaken) {
+        double owed = 0.0;
+        for (int i = 0; i < blocks; ++i) {
+            const int frames = sizes[i % 8];
+            owed += frames * deliveredPerTaken;
+            while (owed >= 480.0) {
+                deliver(1, 480);
+                owed -= 480.0;
+            }
+            effect->processReplacing(effect, nullptr, outputs, frames);
+        }
+    };
+    {
+        Counting counting;
+        round(4000, 1.05);
+        round(4000, 0.95);
+        round(200, 0.0);
+        deliver(400, 480);
+        round(400, 1.0);
+    }
+    const BridgeFigures seen = plugin->bridgeFigures();
+    EXPECT_GE(seen.reprimes, 1u);
+    EXPECT_GE(seen.skips, 1u);
+    // Off and on again: the worker's reset is taken by the next process call.
+    processing(false);
+    processing(true);
+    {
+        Counting counting;
+        round(2000, 1.0);
+    }
+    EXPECT_EQ(rt::allocations(), 0);
+    EXPECT_EQ(rt::locks(), 0);
+    const BridgeFigures f = plugin->bridgeFigures();
+    EXPECT_TRUE(f.playing);
 }
 
 }  // namespace
