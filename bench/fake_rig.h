@@ -107,6 +107,15 @@ public:
         return input.fillLevel();
     }
 
+    // Delivers 480-frame pieces, as a source with a 10 ms fragment does,
+    // until the FIFO holds at least `least` frames; returns the fill level.
+    std::uint64_t topUpInPieces(std::uint64_t least) {
+        const CoreAudioInput& input = plugin->audioInput();
+        while (input.fillLevel() < least) fake::platform().deliver(kPieceFrames, signal.data());
+        return input.fillLevel();
+    }
+    static constexpr UInt32 kPieceFrames = 480;
+
     vst2::AEffect* effect = nullptr;
     Quorvel* plugin = nullptr;
     bool ready = false;
