@@ -1,8 +1,10 @@
-// Tests that the process callback moves what the capture FIFO holds into the
-// two outputs, scaled by the gain factor and padded with silence, takes no more
-// than the block from the FIFO, ignores bad calls without touching anything,
-// and carries the chosen pair of a live device sample for sample until the
-// input is stopped.
+// Tests that the process callback plays the capture FIFO through the clock
+// bridge: exact silence until the cushion is primed, then each output its own
+// channel of the device, band-limited and scaled by the gain factor; that a
+// shortfall is zero-filled and primes again; that a block takes from the FIFO
+// what it needs and leaves the rest for the next; that bad calls touch nothing;
+// that both slots overwrite the outputs; and that a live device's chosen pair
+// arrives whole and in order, then silence once the input is stopped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,52 +14,176 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "plugin/BridgeReport.h"
 #include "tests/plugin_fixture.h"
 
 namespace {
 
 using testhost::device;
 
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRate = 48000.0;      // the fake device's rate and the host's until it sets one
 constexpr float kUntouched = -777.0f;  // what the host's buffers hold before a call
 
-// Relative closeness of a sample to the ideal value times the gain factor: the
-// factor is single precision, the ideal is not.
-::testing::AssertionResult closeTo(float actual, double ideal) {
-    if (std::fabs(double(actual) - ideal) <= 1e-5 * std::fabs(ideal))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << actual << " is not " << ideal;
-}
+// The resampler needs input beyond the frames it makes (half its filter); the
+// bridge keeps up to this many frames read ahead of the output.
+constexpr std::uint64_t kLookAhead = 41;
+// The resampler starts each run of playing from a silent history, so its first
+// frames carry its filter's onset; sound is judged from here on.
+constexpr std::size_t kOnsetFrames = 32;
+// How far below the sine what the bridge delivers must be: its resampler's
+// own error is far below this, a dropped, repeated or foreign frame far above.
+constexpr double kResidualDecibels = -60.0;
+// The resampler's passband ripple, with room to spare; a gain a hundredth of
+// a dB off is ten times this.
+constexpr double kAmplitudeTolerance = 1e-4;
 
 // A pointer that may not be read: the callback ignores its inputs.
 float** const kGarbageInputs = reinterpret_cast<float**>(std::uintptr_t{0x10});
 
+// One channel of a fake device: a sine well inside the resampler's passband,
+// so that what comes out can be judged against it although it is not the
+// same samples.
+struct Tone {
+    double hertz;
+    double amplitude;
+    double phase;
+    float at(std::uint64_t frame, double rate) const {
+        return float(amplitude * std::sin(2.0 * kPi * hertz * double(frame) / rate + phase));
+    }
+};
+
+// The stereo device: each side its own frequency and amplitude.
+constexpr Tone kStereo[2] = {{997.0, 0.5, 0.0}, {1499.0, 0.25, 1.0}};
+
+struct SineFit {
+    double amplitude = 0.0;
+    double residualDecibels = 0.0;  // what the sine leaves, against the sine's power
+};
+
+// Least squares in cos and sin at `cycles` per frame. No offset is fitted, so
+// a constant under the sine (an output added to, not overwritten) shows in the
+// residual.
+SineFit fitAt(const std::vector<float>& x, std::size_t from, double cycles) {
+    double cc = 0, cs = 0, ss = 0, xc = 0, xs = 0;
+    for (std::size_t i = from; i < x.size(); ++i) {
+        const double c = std::cos(2.0 * kPi * cycles * double(i));
+        const double s = std::sin(2.0 * kPi * cycles * double(i));
+        cc += c * c;
+        cs += c * s;
+        ss += s * s;
+        xc += double(x[i]) * c;
+        xs += double(x[i]) * s;
+    }
+    const double det = cc * ss - cs * cs;
+    const double a = (xc * ss - xs * cs) / det;
+    const double b = (xs * cc - xc * cs) / det;
+    double residual = 0, power = 0;
+    for (std::size_t i = from; i < x.size(); ++i) {
+        const double fitted = a * std::cos(2.0 * kPi * cycles * double(i)) +
+                              b * std::sin(2.0 * kPi * cycles * double(i));
+        residual += (double(x[i]) - fitted) * (double(x[i]) - fitted);
+        power += fitted * fitted;
+    }
+    return {std::hypot(a, b), 10.0 * std::log10(residual / power)};
+}
+
+// The best-fitting sine within 2000 ppm of `hertz` (the bridge's ratio stays
+// within 1000 ppm of 1): a scan in steps finer than the fit's main lobe, then
+// a golden-section search around the best step.
+SineFit fitSine(const std::vector<float>& x, std::size_t from, double hertz, double rate) {
+    const double nominal = hertz / rate;
+    const double step = 0.25 / double(x.size() - from);
+    double best = nominal;
+    SineFit bestFit = fitAt(x, from, nominal);
+    for (double f = nominal * (1 - 2e-3); f <= nominal * (1 + 2e-3); f += step) {
+        const SineFit fit = fitAt(x, from, f);
+        if (fit.residualDecibels < bestFit.residualDecibels) {
+            best = f;
+            bestFit = fit;
+        }
+    }
+    const double g = (std::sqrt(5.0) - 1) / 2;
+    double lo = best - step, hi = best + step;
+    for (int i = 0; i < 40; ++i) {
+        const double c = hi - g * (hi - lo), d = lo + g * (hi - lo);
+        if (fitAt(x, from, c).residualDecibels < fitAt(x, from, d).residualDecibels)
+            hi = d;
+        else
+            lo = c;
+    }
+    const SineFit refined = fitAt(x, from, (lo + hi) / 2);
+    return refined.residualDecibels < bestFit.residualDecibels ? refined : bestFit;
+}
+
+// What was heard, past the onset, is `tone` times `factor` and nothing else.
+::testing::AssertionResult carries(const std::vector<float>& heard, const Tone& tone, double factor,
+                                   double rate) {
+    if (heard.size() < kOnsetFrames + 128)
+        return ::testing::AssertionFailure() << "only " << heard.size() << " frames were heard";
+    const SineFit fit = fitSine(heard, kOnsetFrames, tone.hertz, rate);
+    const double amplitude = tone.amplitude * factor;
+    if (fit.residualDecibels > kResidualDecibels ||
+        std::fabs(fit.amplitude - amplitude) > kAmplitudeTolerance * amplitude)
+        return ::testing::AssertionFailure()
+               << "over " << heard.size() << " frames: a " << tone.hertz << " Hz sine of amplitude "
+               << fit.amplitude << " (not " << amplitude << ") with a residual of "
+               << fit.residualDecibels << " dB";
+    return ::testing::AssertionSuccess();
+}
+
+struct GainCase {
+    const char* what;
+    float gain;     // the Gain value
+    double factor;  // 10 ^ (decibels / 20)
+};
+
+const GainCase kGainCases[] = {
+    {"Gain 0: -60 dB", 0.0f, 0.001},
+    {"Gain 1: +12 dB", 1.0f, 3.981071705534972},
+    {"Gain 0.5: -24 dB", 0.5f, 0.06309573444801933},
+    {"Gain 0.25: -42 dB", 0.25f, 0.007943282347242814},
+    {"default Gain: 0 dB", std::bit_cast<float>(kDefaultGainBits), 1.0},
+};
+constexpr double kHalfGainFactor = 0.06309573444801933;  // Gain 0.5: -24 dB
+constexpr double kFullGainFactor = 3.981071705534972;    // Gain 1: +12 dB
+
 class Render : public testhost::PluginTest {
 protected:
-    // Left and right samples of a stereo device, distinct for every frame.
-    static float sample(std::uint64_t frame, UInt32 channel) {
-        const float value = 1.0f + float(frame % 4096) / 1024.0f;
-        return channel == 0 ? value : -value;
-    }
-    // A stereo device streaming at the host's rate; its FIFO is empty.
+    // A stereo device streaming at the host's rate; its FIFO is empty and the
+    // bridge primes.
     void stream() {
         refreshWith({device(1, "Stereo")});
         processing(true);
         ASSERT_TRUE(fake::platform().started()) << plugin->statusText();
     }
-    // Plays the device's I/O thread: the next `frames` frames of sample().
-    void capture(UInt32 frames) {
-        const std::uint64_t from = captured;
-        const std::vector<float> block = fake::interleavedSignal(
-            frames, 2, [&](UInt32 i, UInt32 c) { return sample(from + i, c); });
-        ASSERT_EQ(fake::platform().deliver(frames, block.data()), noErr);
-        captured += frames;
+    // Plays the device's I/O thread: the next `frames` frames of kStereo, in
+    // deliveries of `chunk` (what the bridge takes as the source's chunk).
+    void capture(UInt32 frames, UInt32 chunk) {
+        std::vector<float> block(2 * std::size_t(chunk));
+        for (UInt32 at = 0; at < frames; at += chunk) {
+            const UInt32 n = std::min(chunk, frames - at);
+            for (UInt32 i = 0; i < n; ++i) {
+                block[2 * i] = kStereo[0].at(captured + i, kRate);
+                block[2 * i + 1] = kStereo[1].at(captured + i, kRate);
+            }
+            ASSERT_EQ(fake::platform().deliver(n, block.data()), noErr);
+            captured += n;
+        }
     }
     std::uint64_t fill() const { return plugin->audioInput().fillLevel(); }
+    quorvel::BridgeReport report() {
+        quorvel::BridgeReport r{};
+        r.size = sizeof r;
+        EXPECT_EQ(dispatch(vst2::effVendorSpecific, quorvel::kBridgeReportIndex,
+                           quorvel::kBridgeReportValue, &r),
+                  1);
+        return r;
+    }
 
     // The two slots of the record a host may render through.
     struct Slot {
@@ -68,7 +194,8 @@ protected:
         return {{"processReplacing", effect->processReplacing}, {"process", effect->process}};
     }
 
-    // One call through `slot` into fresh buffers that hold kUntouched.
+    // One call through `slot` into fresh buffers that hold kUntouched; a good
+    // call writes every frame of both.
     void render(int frames, vst2::AEffectProcessProc slot = nullptr) {
         left.assign(std::size_t(std::max(frames, 0)), kUntouched);
         right.assign(left.size(), kUntouched);
@@ -76,26 +203,93 @@ protected:
         (slot != nullptr ? slot : effect->processReplacing)(effect, kGarbageInputs, outputs,
                                                             frames);
     }
-    // Frames [from, from + count) of the capture are at [at, at + count) of
-    // the outputs, times `factor`.
-    void expectCaptured(std::uint64_t from, std::size_t count, double factor, std::size_t at = 0) {
-        for (std::size_t i = 0; i < count; ++i) {
-            ASSERT_TRUE(closeTo(left[at + i], double(sample(from + i, 0)) * factor))
-                << "frame " << i;
-            ASSERT_TRUE(closeTo(right[at + i], double(sample(from + i, 1)) * factor))
-                << "frame " << i;
+    void expectWritten() const {
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            ASSERT_NE(left[i], kUntouched) << "frame " << i;
+            ASSERT_NE(right[i], kUntouched) << "frame " << i;
         }
     }
-    void expectSilence(std::size_t from) {
+    // Frames of the last call before its tail of exact silence.
+    std::size_t sounding() const {
+        std::size_t n = left.size();
+        while (n > 0 && left[n - 1] == 0.0f && right[n - 1] == 0.0f) --n;
+        return n;
+    }
+    void expectSilence(std::size_t from) const {
         for (std::size_t i = from; i < left.size(); ++i) {
             ASSERT_EQ(left[i], 0.0f) << "frame " << i;
             ASSERT_EQ(right[i], 0.0f) << "frame " << i;
         }
     }
+    // Keeps the first `n` frames of the last call, divided by the gain factor
+    // they were played at, so that what was heard is judged against kStereo.
+    void hear(std::size_t n, double factor) {
+        for (std::size_t i = 0; i < n; ++i) {
+            heardLeft.push_back(float(double(left[i]) / factor));
+            heardRight.push_back(float(double(right[i]) / factor));
+        }
+    }
+    void expectHeardStereo() const {
+        EXPECT_TRUE(carries(heardLeft, kStereo[0], 1.0, kRate)) << "left";
+        EXPECT_TRUE(carries(heardRight, kStereo[1], 1.0, kRate)) << "right";
+    }
+
+    // Calls with `block` frames, `chunk` delivered before each, until the
+    // bridge plays; every call before that is exact silence. What is heard
+    // starts over with the call that starts playing, which sounds whole.
+    void primeWith(int block, UInt32 chunk, double factor,
+                   vst2::AEffectProcessProc slot = nullptr) {
+        heardLeft.clear();
+        heardRight.clear();
+        for (int call = 0; call < 1000; ++call) {
+            ASSERT_NO_FATAL_FAILURE(capture(chunk, chunk));
+            render(block, slot);
+            ASSERT_NO_FATAL_FAILURE(expectWritten());
+            if (report().playing != 0) {
+                ASSERT_EQ(sounding(), std::size_t(block)) << "the first call that plays";
+                hear(left.size(), factor);
+                return;
+            }
+            ASSERT_NO_FATAL_FAILURE(expectSilence(0)) << "call " << call << " while priming";
+        }
+        FAIL() << "the bridge never started playing";
+    }
+    // `calls` calls with `block` frames, `chunk` delivered before each; each
+    // sounds whole.
+    void play(int calls, int block, UInt32 chunk, double factor,
+              vst2::AEffectProcessProc slot = nullptr) {
+        for (int call = 0; call < calls; ++call) {
+            ASSERT_NO_FATAL_FAILURE(capture(chunk, chunk));
+            render(block, slot);
+            ASSERT_NO_FATAL_FAILURE(expectWritten());
+            ASSERT_EQ(sounding(), std::size_t(block)) << "call " << call;
+            hear(left.size(), factor);
+        }
+    }
+    struct Shortfall {
+        std::uint64_t fillBefore;  // the FIFO's fill before the call that fell short
+        std::size_t sounded;       // frames of that call before its zero tail
+    };
+    // Calls with `block` frames and no delivery until one falls short; each
+    // before it sounds whole.
+    Shortfall runDry(int block, double factor, vst2::AEffectProcessProc slot = nullptr) {
+        for (int call = 0; call < 1000; ++call) {
+            const std::uint64_t before = fill();
+            render(block, slot);
+            EXPECT_NO_FATAL_FAILURE(expectWritten());
+            hear(sounding(), factor);
+            if (report().playing == 0) return {before, sounding()};
+            EXPECT_EQ(sounding(), std::size_t(block)) << "call " << call;
+        }
+        ADD_FAILURE() << "the FIFO never ran dry";
+        return {0, 0};
+    }
 
     std::uint64_t captured = 0;
     std::vector<float> left;
     std::vector<float> right;
+    std::vector<float> heardLeft;
+    std::vector<float> heardRight;
 };
 
 // ---- Bad calls ----------------------------------------------------------------------
@@ -124,32 +318,67 @@ const BadCall kBadCalls[] = {
     {"null right and zero frames", Record::Own, false, false, true, 0},
 };
 
+// Bad calls while the bridge primes (with enough in the FIFO that any good call
+// would start it) and while it plays: none takes a frame, writes a sample or
+// moves the bridge, and the sound goes on across them as if they never came.
 TEST_F(Render, BadCallsReadNothingAndWriteNothing) {
     ASSERT_NO_FATAL_FAILURE(stream());
-    ASSERT_NO_FATAL_FAILURE(capture(64));
     vst2::AEffect orphan = *effect;  // the same callbacks, no object
     orphan.object = nullptr;
-    for (const BadCall& c : kBadCalls) {
-        for (const Slot& slot : slots()) {
-            SCOPED_TRACE(std::string(c.what) + " through " + slot.name);
-            std::vector<float> l(64, kUntouched);
-            std::vector<float> r(64, kUntouched);
-            float* outputs[2] = {c.nullLeft ? nullptr : l.data(), c.nullRight ? nullptr : r.data()};
-            vst2::AEffect* record = c.record == Record::Null         ? nullptr
-                                    : c.record == Record::NullObject ? &orphan
-                                                                     : effect;
-            slot.call(record, kGarbageInputs, c.nullOutputs ? nullptr : outputs, c.frames);
-            EXPECT_EQ(fill(), 64u) << "frames were taken from the FIFO";
-            EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](float s) { return s == kUntouched; }));
-            EXPECT_TRUE(std::all_of(r.begin(), r.end(), [](float s) { return s == kUntouched; }));
+    const auto expectBadCallsChangeNothing = [&] {
+        const std::uint64_t before = fill();
+        const quorvel::BridgeReport was = report();
+        for (const BadCall& c : kBadCalls) {
+            for (const Slot& slot : slots()) {
+                SCOPED_TRACE(std::string(c.what) + " through " + slot.name);
+                std::vector<float> l(64, kUntouched);
+                std::vector<float> r(64, kUntouched);
+                float* outputs[2] = {c.nullLeft ? nullptr : l.data(),
+                                     c.nullRight ? nullptr : r.data()};
+                vst2::AEffect* record = c.record == Record::Null         ? nullptr
+                                        : c.record == Record::NullObject ? &orphan
+                                                                         : effect;
+                slot.call(record, kGarbageInputs, c.nullOutputs ? nullptr : outputs, c.frames);
+                EXPECT_EQ(fill(), before) << "frames were taken from the FIFO";
+                EXPECT_TRUE(
+                    std::all_of(l.begin(), l.end(), [](float s) { return s == kUntouched; }));
+                EXPECT_TRUE(
+                    std::all_of(r.begin(), r.end(), [](float s) { return s == kUntouched; }));
+            }
         }
+        plugin->process(nullptr, 64);  // the member itself checks the outputs too
+        EXPECT_EQ(fill(), before);
+        const quorvel::BridgeReport is = report();
+        EXPECT_EQ(is.playing, was.playing);
+        EXPECT_EQ(is.fillFrames, was.fillFrames);
+        EXPECT_EQ(is.targetFrames, was.targetFrames);
+        EXPECT_EQ(is.reprimes, was.reprimes);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(capture(2048, 64));  // far above the cushion a 64-frame block needs
+    {
+        SCOPED_TRACE("priming");
+        expectBadCallsChangeNothing();
+        EXPECT_EQ(report().playing, 0u);
     }
-    plugin->process(nullptr, 64);  // the member itself checks the outputs too
-    EXPECT_EQ(fill(), 64u);
-    // The frames are still there, from the first.
     render(64);
-    expectCaptured(0, 64, 1.0);
-    EXPECT_EQ(fill(), 0u);
+    ASSERT_EQ(report().playing, 1u) << "the first good call starts playing";
+    ASSERT_LT(fill(), 2048u - 64u);  // it dropped the frames above the cushion
+    ASSERT_NO_FATAL_FAILURE(expectWritten());
+    ASSERT_EQ(sounding(), 64u);
+    hear(left.size(), 1.0);
+    ASSERT_NO_FATAL_FAILURE(play(4, 64, 64, 1.0));
+    ASSERT_NO_FATAL_FAILURE(capture(64, 64));
+    {
+        SCOPED_TRACE("playing");
+        expectBadCallsChangeNothing();
+    }
+    render(64);
+    ASSERT_NO_FATAL_FAILURE(expectWritten());
+    ASSERT_EQ(sounding(), 64u);
+    hear(left.size(), 1.0);
+    ASSERT_NO_FATAL_FAILURE(play(8, 64, 64, 1.0));
+    expectHeardStereo();
 }
 
 // ---- Reading the FIFO -----------------------------------------------------------------
@@ -168,87 +397,120 @@ TEST_F(Render, AnEmptyFifoGivesSilenceForTheWholeBlock) {
     }
 }
 
-struct GainCase {
-    const char* what;
-    float gain;     // the Gain value
-    double factor;  // 10 ^ (decibels / 20)
-};
-
-const GainCase kGainCases[] = {
-    {"Gain 0: -60 dB", 0.0f, 0.001},
-    {"Gain 1: +12 dB", 1.0f, 3.981071705534972},
-    {"Gain 0.5: -24 dB", 0.5f, 0.06309573444801933},
-    {"Gain 0.25: -42 dB", 0.25f, 0.007943282347242814},
-    {"default Gain: 0 dB", std::bit_cast<float>(kDefaultGainBits), 1.0},
-};
-
-TEST_F(Render, FewerFramesThanTheBlockAreScaledThenPaddedWithSilence) {
+// At every gain: the bridge plays, then the source stops delivering. The block
+// that runs dry sounds what the FIFO (and the resampler's look-ahead) still
+// held, scaled like every block before it, then exact silence; the bridge
+// counts a re-prime and stays silent until the cushion is back.
+TEST_F(Render, AShortfallIsScaledThenZeroFilledAndPrimesAgain) {
     ASSERT_NO_FATAL_FAILURE(stream());
+    std::uint64_t reprimes = 0;
     for (const GainCase& c : kGainCases) {
         SCOPED_TRACE(c.what);
         effect->setParameter(effect, kParamGain, c.gain);
-        const std::uint64_t from = captured;
-        ASSERT_NO_FATAL_FAILURE(capture(100));
-        render(256);
-        expectCaptured(from, 100, c.factor);
-        expectSilence(100);
+        ASSERT_NO_FATAL_FAILURE(primeWith(256, 256, c.factor));
+        ASSERT_NO_FATAL_FAILURE(play(8, 256, 256, c.factor));
+        const Shortfall s = runDry(256, c.factor);
+        EXPECT_GT(s.sounded, 0u);
+        EXPECT_LT(s.sounded, 256u);
+        EXPECT_GE(s.sounded, s.fillBefore) << "frames that had come were not played";
+        EXPECT_LE(s.sounded, s.fillBefore + kLookAhead);
         EXPECT_EQ(fill(), 0u);
+        EXPECT_EQ(report().reprimes, ++reprimes);
+        expectHeardStereo();
+
+        ASSERT_NO_FATAL_FAILURE(capture(256, 256));
+        render(256);
+        EXPECT_NO_FATAL_FAILURE(expectSilence(0)) << "it plays again before the cushion is back";
+        EXPECT_EQ(report().playing, 0u);
     }
 }
 
-TEST_F(Render, MoreFramesThanTheBlockLeaveTheRestForTheNextBlock) {
+// However much has come before the first call, the bridge starts at its
+// cushion; then it takes a block's worth per call (within a frame: its ratio
+// is within 1000 ppm of 1) from a FIFO that holds far more, and the frames
+// left over are played by the next calls, in order, at the gain of the call
+// that plays them, down to the last.
+TEST_F(Render, EachBlockTakesWhatItNeedsAndLeavesTheRestForTheNext) {
+    constexpr int kBlock = 128;
+    constexpr UInt32 kChunk = 100;
     ASSERT_NO_FATAL_FAILURE(stream());
-    ASSERT_NO_FATAL_FAILURE(capture(300));
     effect->setParameter(effect, kParamGain, 0.5f);
-    render(128);
-    expectCaptured(0, 128, 0.06309573444801933);
-    EXPECT_EQ(fill(), 172u);
-    // A new gain applies from the next block on, to the frames that waited.
-    effect->setParameter(effect, kParamGain, 1.0f);
-    render(128);
-    expectCaptured(128, 128, 3.981071705534972);
-    EXPECT_EQ(fill(), 44u);
-    render(128);
-    expectCaptured(256, 44, 3.981071705534972);
-    expectSilence(44);
-    EXPECT_EQ(fill(), 0u);
+    ASSERT_NO_FATAL_FAILURE(capture(1000, kChunk));  // twice the cushion
+    ASSERT_NO_FATAL_FAILURE(primeWith(kBlock, kChunk, kHalfGainFactor));
+    // It drops the frames above the level, half a chunk above its target,
+    // and reads the block and the resampler's look-ahead.
+    const double level = report().targetFrames + kChunk / 2.0;
+    const std::uint64_t primed = fill();
+    EXPECT_LE(double(primed), level + 1 - kBlock);
+    EXPECT_GE(double(primed), level - kBlock - double(kLookAhead));
+
+    ASSERT_NO_FATAL_FAILURE(capture(2048, kChunk));
+    const std::uint64_t waiting = fill();
+    std::size_t sounded = 0;
+    for (int call = 0;; ++call) {
+        ASSERT_LT(call, 100) << "the FIFO never ran dry";
+        // A new gain applies from the next block on, to the frames that waited.
+        const bool full = call >= 4;
+        effect->setParameter(effect, kParamGain, full ? 1.0f : 0.5f);
+        const std::uint64_t before = fill();
+        render(kBlock);
+        ASSERT_NO_FATAL_FAILURE(expectWritten());
+        const std::size_t n = sounding();
+        hear(n, full ? kFullGainFactor : kHalfGainFactor);
+        sounded += n;
+        if (report().playing == 0) break;
+        ASSERT_EQ(n, std::size_t(kBlock)) << "call " << call;
+        const std::uint64_t taken = before - fill();
+        EXPECT_GE(taken, std::uint64_t(kBlock - 1)) << "call " << call;
+        EXPECT_LE(taken, std::uint64_t(kBlock + 1)) << "call " << call;
+    }
+    EXPECT_GE(sounded, waiting) << "frames left in the FIFO were never played";
+    EXPECT_LE(sounded, waiting + kLookAhead);
+    expectHeardStereo();
 }
 
+// Through either slot, the outputs hold kUntouched before each call, which a
+// path that added to them would keep: priming silence, the sound and the zero
+// tail of a shortfall all replace it.
 TEST_F(Render, BothSlotsOverwriteTheOutputs) {
     ASSERT_NO_FATAL_FAILURE(stream());
     effect->setParameter(effect, kParamGain, 0.5f);
     for (const Slot& slot : slots()) {
         SCOPED_TRACE(slot.name);
-        const std::uint64_t from = captured;
-        ASSERT_NO_FATAL_FAILURE(capture(40));
-        render(64, slot.call);  // the buffers hold kUntouched, which an adding path would keep
-        expectCaptured(from, 40, 0.06309573444801933);
-        expectSilence(40);
+        ASSERT_NO_FATAL_FAILURE(primeWith(64, 64, kHalfGainFactor, slot.call));
+        ASSERT_NO_FATAL_FAILURE(play(6, 64, 64, kHalfGainFactor, slot.call));
+        const Shortfall s = runDry(64, kHalfGainFactor, slot.call);
+        EXPECT_LT(s.sounded, 64u);
+        expectHeardStereo();
     }
 }
 
 // ---- The whole path -------------------------------------------------------------------
 
-// An eight-channel device plays a different known signal on every channel from
-// its I/O thread while the host's audio thread renders. The outputs carry
-// exactly the chosen pair times the gain factor, frame after frame from the
-// start; once processing is off, only silence.
+// An eight-channel device plays a sine of its own frequency and amplitude on
+// every channel from its I/O thread while the host's audio thread renders. The
+// two threads keep one clock between them, in frames: each delivery waits for
+// the blocks played before it was due, each block for the deliveries due by
+// its start. Once primed, every block sounds whole, and the outputs carry the
+// chosen pair, each its own channel alone, times the gain factor; once
+// processing is off, only silence, though frames were waiting.
 TEST_F(Render, TheChosenPairOfALiveDeviceArrivesInOrderThenSilenceOnceStopped) {
     constexpr UInt32 kChannels = 8;
-    constexpr UInt32 kFrames = 44100;  // well inside the FIFO, so nothing can be dropped
-    constexpr UInt32 kSlice = 441;     // what the device delivers at a time
-    constexpr int kBlock = 256;        // what the host asks for at a time
-    constexpr double kFactor = 0.06309573444801933;  // Gain 0.5: -24 dB
-    constexpr Float64 kRate = 44100.0;
-    // Channel c, frame i: c + 1 and a ramp, so no two channels or nearby frames agree.
-    const auto signal = [](UInt32 frame, UInt32 channel) {
-        return float(channel + 1) + float(frame % 997) / 997.0f;
+    constexpr UInt32 kSlice = 441;   // what the device delivers at a time
+    constexpr UInt32 kSlices = 100;  // a second of sound
+    constexpr UInt32 kFrames = kSlice * kSlices;
+    constexpr int kBlock = 256;  // what the host asks for at a time
+    // Every block that starts before the last slice is due.
+    constexpr std::uint64_t kBlocks = (kFrames + kBlock - 1) / kBlock;
+    constexpr Float64 kLiveRate = 44100.0;
+    const auto tone = [](UInt32 channel) {
+        return Tone{500.0 + 250.0 * channel, 0.1 + 0.1 * channel, 0.7 * channel};
     };
 
-    refreshWith({device(1, "A Stereo", {2}, "", kRate),
-                 device(2, "B Eight", {kChannels}, "", kRate),
-                 device(3, "C Mono", {1}, "", kRate)});
-    dispatch(vst2::effSetSampleRate, 0, 0, nullptr, float(kRate));
+    refreshWith({device(1, "A Stereo", {2}, "", kLiveRate),
+                 device(2, "B Eight", {kChannels}, "", kLiveRate),
+                 device(3, "C Mono", {1}, "", kLiveRate)});
+    dispatch(vst2::effSetSampleRate, 0, 0, nullptr, float(kLiveRate));
     // Device B is position 1 of three; the pair 5-6 is position 2 of four.
     andWait([&] { effect->setParameter(effect, kParamDevice, 0.5f); });
     andWait([&] { effect->setParameter(effect, kParamInputPair, 2.0f / 3.0f); });
@@ -260,70 +522,104 @@ TEST_F(Render, TheChosenPairOfALiveDeviceArrivesInOrderThenSilenceOnceStopped) {
     constexpr UInt32 kLeftChannel = 4;
     constexpr UInt32 kRightChannel = 5;
 
-    const std::vector<float> input = fake::interleavedSignal(kFrames, kChannels, signal);
-    std::atomic<int> failedDeliveries{0};
-    std::atomic<bool> ioDone{false};
-    std::thread io([&] {
-        for (UInt32 at = 0; at < kFrames; at += kSlice) {
-            const UInt32 frames = std::min(kSlice, kFrames - at);
-            if (fake::platform().deliver(frames, &input[std::size_t(at) * kChannels]) != noErr)
-                ++failedDeliveries;
+    const std::vector<float> input = fake::interleavedSignal(
+        kFrames, kChannels, [&](UInt32 i, UInt32 c) { return tone(c).at(i, kLiveRate); });
+    // The platform's host clock at frame `at` of the shared timeline (from 1 s
+    // on: 0 would be the real clock). Events happen in the order of their
+    // frames, so it only moves on.
+    const auto setClock = [](std::uint64_t at) {
+        fake::platform().hostTime.store(std::uint64_t((1.0 + double(at) / kLiveRate) * 1e9));
+    };
+    // release by each thread after its event, acquire by the other before its
+    // next: the events of both threads happen in one order.
+    std::atomic<std::uint64_t> slicesDone{0};
+    std::atomic<std::uint64_t> blocksDone{0};
+    std::atomic<bool> timedOut{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto waitUntil = [&](const std::atomic<std::uint64_t>& count, std::uint64_t least) {
+        while (count.load(std::memory_order_acquire) < least) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                timedOut.store(true);
+                return false;
+            }
             std::this_thread::yield();
         }
-        ioDone.store(true);  // seq_cst: the audio thread then drains what is left
+        return true;
+    };
+    std::atomic<int> failedDeliveries{0};
+    std::thread io([&] {
+        for (std::uint64_t j = 0; j < kSlices; ++j) {
+            // Slice j is due at frame (j + 1) x kSlice: after every block that starts before.
+            const std::uint64_t due = (j + 1) * kSlice;
+            if (!waitUntil(blocksDone, (due + kBlock - 1) / kBlock)) return;
+            setClock(due);
+            if (fake::platform().deliver(kSlice, &input[j * kSlice * kChannels]) != noErr)
+                ++failedDeliveries;
+            slicesDone.store(j + 1, std::memory_order_release);
+        }
     });
-    // The host's audio thread: each block is what the FIFO had, then zeros.
     std::vector<float> gotLeft;
     std::vector<float> gotRight;
-    gotLeft.reserve(kFrames + kBlock);
-    gotRight.reserve(kFrames + kBlock);
-    int badFrames = 0;
+    gotLeft.reserve(kFrames);
+    gotRight.reserve(kFrames);
+    int silentBlocks = 0;  // before the first that sounds
+    int brokenFrames = 0;  // silent or unwritten, once sound had started
     std::thread audio([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         float l[kBlock];
         float r[kBlock];
         float* outputs[2] = {l, r};
-        while (gotLeft.size() < kFrames && std::chrono::steady_clock::now() < deadline) {
-            const bool last = ioDone.load();  // nothing more comes once this block drains
+        for (std::uint64_t k = 0; k < kBlocks; ++k) {
+            // Block k starts at frame k x kBlock: after every slice due by then.
+            if (!waitUntil(slicesDone, k * kBlock / kSlice)) return;
+            setClock(k * kBlock);
             std::fill(std::begin(l), std::end(l), kUntouched);
             std::fill(std::begin(r), std::end(r), kUntouched);
             effect->processReplacing(effect, kGarbageInputs, outputs, kBlock);
-            int n = 0;
-            while (n < kBlock && l[n] != 0.0f) ++n;
-            for (int i = 0; i < kBlock; ++i) {
-                const bool delivered = i < n;
-                if ((r[i] != 0.0f) != delivered || (!delivered && l[i] != 0.0f)) ++badFrames;
+            const bool silent = std::all_of(l, l + kBlock, [](float s) { return s == 0.0f; }) &&
+                                std::all_of(r, r + kBlock, [](float s) { return s == 0.0f; });
+            if (silent && gotLeft.empty()) {
+                ++silentBlocks;
+            } else {
+                for (int i = 0; i < kBlock; ++i)
+                    if (l[i] == kUntouched || r[i] == kUntouched || (l[i] == 0.0f && r[i] == 0.0f))
+                        ++brokenFrames;
+                gotLeft.insert(gotLeft.end(), l, l + kBlock);
+                gotRight.insert(gotRight.end(), r, r + kBlock);
             }
-            gotLeft.insert(gotLeft.end(), l, l + n);
-            gotRight.insert(gotRight.end(), r, r + n);
-            if (last && n == 0) break;
-            std::this_thread::yield();
+            blocksDone.store(k + 1, std::memory_order_release);
         }
     });
     io.join();
     audio.join();
 
+    ASSERT_FALSE(timedOut.load()) << "the threads stopped waiting for each other";
     EXPECT_EQ(failedDeliveries.load(), 0);
-    EXPECT_EQ(badFrames, 0) << "a block was not its captured frames followed by zeros";
+    EXPECT_EQ(brokenFrames, 0) << "a block after the first that sounded did not sound whole";
     EXPECT_EQ(plugin->audioInput().droppedBlocks(), 0u);
-    ASSERT_EQ(gotLeft.size(), std::size_t(kFrames));
-    for (UInt32 i = 0; i < kFrames; ++i) {
-        ASSERT_TRUE(closeTo(gotLeft[i], double(signal(i, kLeftChannel)) * kFactor))
-            << "frame " << i;
-        ASSERT_TRUE(closeTo(gotRight[i], double(signal(i, kRightChannel)) * kFactor))
-            << "frame " << i;
-    }
+    const quorvel::BridgeReport r = report();
+    EXPECT_EQ(r.playing, 1u);
+    EXPECT_EQ(r.reprimes, 0u);
+    EXPECT_EQ(r.skips, 0u);
+    // Priming waits for the level (the target of a slice, a block and the
+    // margin, and half a slice), the slice that reaches it and the block that
+    // sees it, not longer.
+    const double level = kSlice + kBlock + 0.004 * kLiveRate + kSlice / 2.0;
+    EXPECT_LE(silentBlocks * kBlock, level + kSlice + kBlock) << silentBlocks << " silent blocks";
+    EXPECT_TRUE(carries(gotLeft, tone(kLeftChannel), kHalfGainFactor, kLiveRate)) << "left";
+    EXPECT_TRUE(carries(gotRight, tone(kRightChannel), kHalfGainFactor, kLiveRate)) << "right";
 
-    // Frames still in the FIFO when processing goes off are never played:
-    // the worker's close empties it, and the device delivers no more.
-    ASSERT_EQ(fake::platform().deliver(kSlice, input.data()), noErr);
-    ASSERT_EQ(fill(), std::uint64_t(kSlice));
+    // Frames still in the FIFO and the resampler when processing goes off are
+    // never played: the worker's close empties the one, its reset the other,
+    // and the device delivers no more.
+    ASSERT_GT(fill(), 0u);
     processing(false);
     EXPECT_EQ(fake::platform().deliver(kSlice, input.data()), fake::kNotStarted);
     for (int block = 0; block < 8; ++block) {
         render(kBlock);
         ASSERT_NO_FATAL_FAILURE(expectSilence(0)) << "block " << block;
     }
+    EXPECT_EQ(report().playing, 0u);
+    EXPECT_EQ(report().reprimes, 0u) << "the stop was taken for a source that ran dry";
 }
 
 }  // namespace
