@@ -32,12 +32,13 @@ constexpr double kNarrowOmega = 0.1;  // rad/s
 constexpr double kWideSeconds = 4.0;
 constexpr double kNarrowingSeconds = 2.0;
 constexpr double kDamping = 1.0;
-// The jitter margin in the target: from the first, raised by a step at each run
-// dry that comes within kRepeatSeconds of the last, up to the ceiling.
-constexpr double kMarginSeconds = 0.004;
+// The jitter margin in the target: from the first, raised by a step at every
+// run dry, up to the ceiling. Deliveries that come late on average are taken
+// in by the measure itself (it counts from their arrival); the margin is for
+// those later than that.
+constexpr double kMarginSeconds = 0.005;
 constexpr double kMarginStepSeconds = 0.002;
 constexpr double kMarginCeilingSeconds = 0.1;
-constexpr double kRepeatSeconds = 30.0;
 // The target never exceeds this, nor half the FIFO.
 constexpr double kTargetCeilingSeconds = 0.5;
 // A fill this far above the setpoint (at least, and at least twice it) is a
@@ -97,18 +98,16 @@ void ClockBridge::restart() {
     shownCorrection = 0.0;
     lastGain = 0.0;
     phaseSeconds = 0.0;
-    sinceRunDry = INFINITY;
     reprimeCount = 0;
     skipCount = 0;
 }
 
 void ClockBridge::primeAgain() {
     // The mismatch learnt so far stays: the clocks did not change because the
-    // source stalled. The cushion grows if this keeps happening.
+    // source stalled. The cushion grows a step, so that a source that keeps
+    // coming late stops running dry.
     ++reprimeCount;
-    if (sinceRunDry < kRepeatSeconds)
-        marginSeconds = std::min(marginSeconds + kMarginStepSeconds, kMarginCeilingSeconds);
-    sinceRunDry = 0.0;
+    marginSeconds = std::min(marginSeconds + kMarginStepSeconds, kMarginCeilingSeconds);
     resampler.reset();
     ahead = 0.0;
     phase = Phase::Priming;
@@ -138,11 +137,11 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
 
     std::uint64_t played = 0;
     if (phase == Phase::Priming) {
-        // Half a delivery above the target: the fill is then at its peak, and
-        // its mean over the next deliveries is near the target.
-        const double level = std::min(target + chunk / 2.0, ceiling);
-        if (fill >= level) {
-            startPlaying(fifo, fill, measured, level);
+        // The measure counts a delivery's frames as they come due, so at the
+        // target the fill just before the next delivery is still a block and
+        // the margin: it starts there.
+        if (measured >= target) {
+            startPlaying(fifo, fill, measured, target);
             setpoint = target;
         }
     } else {
@@ -158,7 +157,6 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     if (phase != Phase::Priming) {
         played = convert(fifo, left, right, frames, 1.0 + correction);
         phaseSeconds += dt;
-        sinceRunDry += dt;
         if (played < frames) primeAgain();
     }
     lastFill = double(fifo.fillLevel() + pending) + ahead;
@@ -186,7 +184,7 @@ double ClockBridge::measure(const CoreAudioInput& fifo, double fill) const {
 void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measured,
                                double level) {
     // The frames above the level were never heard, so dropping them is silent.
-    const double excess = std::floor(std::max(fill - level, 0.0));
+    const double excess = std::floor(std::clamp(measured - level, 0.0, fill));
     fifo.discard(std::uint64_t(excess));
     smooth1 = smooth2 = measured - excess;
     phase = Phase::Locking;

@@ -92,7 +92,6 @@ private:
     double shownCorrection = 0.0;   // the correction, smoothed for the figures
     double lastGain = 0.0;          // the proportional gain of the last update
     double phaseSeconds = 0.0;      // host time spent in the current phase
-    double sinceRunDry = 0.0;       // host time since the last run dry
     std::uint64_t reprimeCount = 0;
     std::uint64_t skipCount = 0;
 

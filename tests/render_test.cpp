@@ -437,9 +437,9 @@ TEST_F(Render, EachBlockTakesWhatItNeedsAndLeavesTheRestForTheNext) {
     effect->setParameter(effect, kParamGain, 0.5f);
     ASSERT_NO_FATAL_FAILURE(capture(1000, kChunk));  // twice the cushion
     ASSERT_NO_FATAL_FAILURE(primeWith(kBlock, kChunk, kHalfGainFactor));
-    // It drops the frames above the level, half a chunk above its target,
-    // and reads the block and the resampler's look-ahead.
-    const double level = report().targetFrames + kChunk / 2.0;
+    // It drops the frames above its target and reads the block and the
+    // resampler's look-ahead.
+    const double level = report().targetFrames;
     const std::uint64_t primed = fill();
     EXPECT_LE(double(primed), level + 1 - kBlock);
     EXPECT_GE(double(primed), level - kBlock - double(kLookAhead));
@@ -600,10 +600,9 @@ TEST_F(Render, TheChosenPairOfALiveDeviceArrivesInOrderThenSilenceOnceStopped) {
     EXPECT_EQ(r.playing, 1u);
     EXPECT_EQ(r.reprimes, 0u);
     EXPECT_EQ(r.skips, 0u);
-    // Priming waits for the level (the target of a slice, a block and the
-    // margin, and half a slice), the slice that reaches it and the block that
-    // sees it, not longer.
-    const double level = kSlice + kBlock + 0.004 * kLiveRate + kSlice / 2.0;
+    // Priming waits for the target (a slice, a block and the margin), the
+    // slice that reaches it and the block that sees it, not longer.
+    const double level = kSlice + kBlock + 0.004 * kLiveRate;
     EXPECT_LE(silentBlocks * kBlock, level + kSlice + kBlock) << silentBlocks << " silent blocks";
     EXPECT_TRUE(carries(gotLeft, tone(kLeftChannel), kHalfGainFactor, kLiveRate)) << "left";
     EXPECT_TRUE(carries(gotRight, tone(kRightChannel), kHalfGainFactor, kLiveRate)) << "right";
