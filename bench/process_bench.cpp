@@ -47,8 +47,10 @@ void ProcessCall(benchmark::State& state) {
     // Counted here rather than asked of the engine, so that the timed loop
     // holds nothing but the process call; 1.001 covers the loop's correction.
     const double target = rig.plugin->bridgeFigures().targetFrames;
+    // Topped up in pieces to just above `low`, never near the fill at which
+    // the bridge would take the host for stalled and skip.
     const auto low = std::uint64_t(target) + std::uint64_t(frames * 1.001) + 64;
-    const auto high = low + 1024;
+    const auto high = low + 1;
     double available = double(rig.topUpInPieces(high));
     for (auto _ : state) {
         if (available < double(low)) {
