@@ -107,13 +107,20 @@ public:
         return input.fillLevel();
     }
 
-    // Delivers 480-frame pieces, as a source with a 10 ms fragment does,
-    // until the FIFO holds at least `least` frames; returns the fill level.
+    // Delivers 480-frame pieces, as a source with a 10 ms fragment does, each
+    // 10 ms after the one before on the platform's host clock (so that the
+    // bridge takes them as deliveries of their own), until the FIFO holds at
+    // least `least` frames; returns the fill level.
     std::uint64_t topUpInPieces(std::uint64_t least) {
         const CoreAudioInput& input = plugin->audioInput();
-        while (input.fillLevel() < least) fake::platform().deliver(kPieceFrames, signal.data());
+        while (input.fillLevel() < least) {
+            clockNanos += 10000000;
+            fake::platform().hostTime.store(clockNanos);
+            fake::platform().deliver(kPieceFrames, signal.data());
+        }
         return input.fillLevel();
     }
+    std::uint64_t clockNanos = 1000000000;
     static constexpr UInt32 kPieceFrames = 480;
 
     vst2::AEffect* effect = nullptr;

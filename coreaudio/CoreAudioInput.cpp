@@ -270,6 +270,11 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
 
 // ---- Capture FIFO -----------------------------------------------------------
 
+namespace {
+// Blocks that arrive this close to each other are one delivery of the source.
+constexpr UInt64 kTogetherNanos = 500000;
+}  // namespace
+
 void CoreAudioInput::emptyFifo() {
     // acquire: sees every block the writer has published; release: hands the
     // reader a read position that covers them (its next acquire of framesWritten
@@ -277,6 +282,8 @@ void CoreAudioInput::emptyFifo() {
     framesRead.store(framesWritten.load(std::memory_order_acquire), std::memory_order_release);
     // No unit delivers now, so the writer's measure can start over for the next stream.
     largestBlock.store(0, std::memory_order_relaxed);
+    deliveryFrames.store(0, std::memory_order_relaxed);
+    deliveryTime.store(0, std::memory_order_relaxed);
     arrival.store(0, std::memory_order_relaxed);
 }
 
@@ -287,7 +294,7 @@ std::uint64_t CoreAudioInput::fillLevel() const {
     return framesWritten.load(std::memory_order_acquire) - r;
 }
 
-std::uint32_t CoreAudioInput::largestDelivery() const {
+std::uint64_t CoreAudioInput::largestDelivery() const {
     return largestBlock.load(std::memory_order_relaxed);
 }
 
@@ -376,9 +383,22 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
     framesWritten.store(w + frames, std::memory_order_release);
     // relaxed: a measure of the source's delivery size for the clock bridge,
     // which orders nothing on it; only this thread stores it while a unit runs.
-    if (frames > largestBlock.load(std::memory_order_relaxed))
-        largestBlock.store(frames, std::memory_order_relaxed);
-    if (timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0) {
+    // A block stamped within half a millisecond of the end of the one before came
+    // with it (the platform slices what the server sends, and a server may
+    // send seconds in pieces back to back): together they are one delivery.
+    const bool stamped =
+        timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0;
+    const UInt64 nanos = stamped ? AudioConvertHostTimeToNanos(timeStamp->mHostTime) : 0;
+    const UInt64 previousEnd = deliveryTime.load(std::memory_order_relaxed);
+    std::uint64_t delivery = frames;
+    if (stamped && previousEnd != 0 && nanos <= previousEnd + kTogetherNanos)
+        delivery += deliveryFrames.load(std::memory_order_relaxed);
+    deliveryFrames.store(delivery, std::memory_order_relaxed);
+    deliveryTime.store(stamped ? AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()) : 0,
+                       std::memory_order_relaxed);
+    if (delivery > largestBlock.load(std::memory_order_relaxed))
+        largestBlock.store(delivery, std::memory_order_relaxed);
+    if (stamped) {
         const std::uint64_t micros = AudioConvertHostTimeToNanos(timeStamp->mHostTime) / 1000;
         // release: pairs with lastArrival's acquire; framesWritten is stored above.
         arrival.store((std::uint64_t(std::uint32_t(w + frames)) << 32) | std::uint32_t(micros),

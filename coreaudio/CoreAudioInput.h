@@ -58,9 +58,10 @@ public:
     std::uint64_t discard(std::uint64_t frames);
     // Frames held, real-time on either side: the clock bridge's measure.
     std::uint64_t fillLevel() const;
-    // The largest block the writer has appended since the FIFO was last
-    // emptied: what the source delivers at a time. Any thread.
-    std::uint32_t largestDelivery() const;
+    // The largest delivery the writer has appended since the FIFO was last
+    // emptied (blocks stamped with one host time count as one): what the
+    // source delivers at a time. Any thread.
+    std::uint64_t largestDelivery() const;
     // The reader, real-time: the last block appended with a valid host time.
     // `framesAhead` is the write position after it less the read position
     // (negative once the reader has passed it), `microsAgo` how long before
@@ -96,7 +97,12 @@ private:
     std::atomic<std::uint64_t> framesRead{0};     // stored by the reader and by emptyFifo
     std::atomic<std::uint64_t> framesWritten{0};  // stored by the writer only
     std::atomic<std::uint64_t> overflowCount{0};  // written by the writer only
-    std::atomic<std::uint32_t> largestBlock{0};   // the writer, and emptyFifo while no unit runs
+    std::atomic<std::uint64_t> largestBlock{0};   // the writer, and emptyFifo while no unit runs
+    // The delivery being appended: its frames so far, and the host time in
+    // nanoseconds at which its last block was appended. The writer's own,
+    // stored as largestBlock is.
+    std::atomic<std::uint64_t> deliveryFrames{0};
+    std::atomic<UInt64> deliveryTime{0};
     // The last stamped block: the low 32 bits of the write position after it,
     // above the low 32 bits of its host time in microseconds. One word, so
     // that the reader never sees the half of one block with the half of

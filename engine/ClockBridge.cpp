@@ -39,8 +39,10 @@ constexpr double kDamping = 1.0;
 constexpr double kMarginSeconds = 0.005;
 constexpr double kMarginStepSeconds = 0.002;
 constexpr double kMarginCeilingSeconds = 0.1;
-// The target never exceeds this, nor half the FIFO.
-constexpr double kTargetCeilingSeconds = 0.5;
+// The target never exceeds this, nor half the FIFO: a source that delivers
+// seconds at a time (a sink's monitor with no clock of its own) plays whole,
+// seconds late.
+constexpr double kTargetCeilingSeconds = 3.0;
 // A fill this far above the setpoint (at least, and at least twice it) is a
 // host that stalled: skip back instead of steering.
 constexpr double kSkipSeconds = 0.1;
@@ -139,8 +141,9 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     if (phase == Phase::Priming) {
         // The measure counts a delivery's frames as they come due, so at the
         // target the fill just before the next delivery is still a block and
-        // the margin: it starts there.
-        if (measured >= target) {
+        // the margin: it starts there, if the frames are there too (a source
+        // that stalled has no next delivery coming).
+        if (measured >= target && fill >= target - chunk && fill > 0.0) {
             startPlaying(fifo, fill, measured, target);
             setpoint = target;
         }

@@ -83,6 +83,7 @@ const DriftCase kDriftCases[] = {
     {"100 ppm slow, chunk and block alike", -100e-6, 512, 512, 0.0},
     {"400 ppm fast, late deliveries up to 8 ms", 400e-6, 480, 256, 0.008},
     {"400 ppm slow, 8192-frame blocks", -400e-6, 480, 8192, 0.0},
+    {"a monitor delivering two seconds at a time, 100 ppm fast", 100e-6, 96000, 256, 0.0},
 };
 
 TEST_F(Bridge, HoldsTheLatencyStillAcrossTwoClocks) {

@@ -162,11 +162,15 @@ protected:
         ASSERT_TRUE(fake::platform().started()) << plugin->statusText();
     }
     // Plays the device's I/O thread: the next `frames` frames of kStereo, in
-    // deliveries of `chunk` (what the bridge takes as the source's chunk).
+    // deliveries of `chunk` (what the bridge takes as the source's chunk),
+    // each a chunk's time after the one before on the platform's host clock,
+    // so that the bridge sees them as deliveries of their own.
     void capture(UInt32 frames, UInt32 chunk) {
         std::vector<float> block(2 * std::size_t(chunk));
         for (UInt32 at = 0; at < frames; at += chunk) {
             const UInt32 n = std::min(chunk, frames - at);
+            clockNanos += std::uint64_t(double(chunk) / kRate * 1e9);
+            fake::platform().hostTime.store(clockNanos);
             for (UInt32 i = 0; i < n; ++i) {
                 block[2 * i] = kStereo[0].at(captured + i, kRate);
                 block[2 * i + 1] = kStereo[1].at(captured + i, kRate);
@@ -176,6 +180,7 @@ protected:
         }
     }
     std::uint64_t fill() const { return plugin->audioInput().fillLevel(); }
+    std::uint64_t clockNanos = 1000000000;  // the simulated host clock
     quorvel::BridgeReport report() {
         quorvel::BridgeReport r{};
         r.size = sizeof r;
