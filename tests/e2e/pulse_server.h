@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/e2e/realtime_thread.h"
 
 namespace e2e {
 
@@ -126,17 +129,24 @@ private:
     pid_t pid = -1;
 };
 
-// Feeds a module-pipe-source FIFO at about real time from a thread of its own:
+// Feeds a module-pipe-source FIFO at real time from a thread of its own:
 // frame n, channel c carries sample(n, c). The pipe source posts what arrives
-// at once, so the test sets the pace of the source.
+// at once, so the feeder's pace is the source's clock: chunk k goes out at
+// the absolute deadline start + k * kChunk / rate, computed in double from
+// the frames fed so far, so that no rounding accumulates and a rate of
+// 48000 * (1 + 1e-4) is that rate to well under a ppm.
 class PipeFeeder {
 public:
+    using Clock = std::chrono::steady_clock;
     using Sample = std::function<float(std::uint64_t frame, int channel)>;
+    static constexpr int kChunk = 240;  // frames per write: 5 ms at 48 kHz
+
     PipeFeeder(const std::string& path, int channels, double rate, Sample sample)
         : fd(open(path.c_str(), O_WRONLY | O_NONBLOCK)),
           channels(channels),
           rate(rate),
-          sample(std::move(sample)) {
+          sample(std::move(sample)),
+          start(Clock::now()) {
         signal(SIGPIPE, SIG_IGN);  // a server that stops leaves the FIFO without a reader
         if (fd >= 0) thread = std::thread([this] { feed(); });
     }
@@ -149,6 +159,35 @@ public:
     PipeFeeder& operator=(const PipeFeeder&) = delete;
     bool ok() const { return fd >= 0; }
 
+    // When source frame 0 was due; frame n is due at startedAt() + n / rate.
+    Clock::time_point startedAt() const { return start; }
+    // Frames written so far (a pipe that is full holds the writer back).
+    std::uint64_t framesFed() const { return fed.load(std::memory_order_relaxed); }
+    // How far behind its deadline a chunk's write finished at worst: the
+    // source's clock is the feeder's rate only while this stays small.
+    double worstLateSeconds() const { return worstLate.load(std::memory_order_relaxed); }
+    // The chunks that went out more than kLateSeconds behind their deadlines
+    // (the first kLateLog of them): a delivery later than the clock bridge's
+    // margin runs it dry, which is then the source's doing.
+    static constexpr double kLateSeconds = 0.002;
+    static constexpr std::size_t kLateLog = 256;
+    struct Late {
+        double due;   // seconds after the start
+        double late;  // seconds behind
+    };
+    std::vector<Late> lateChunks() const {
+        // acquire: pairs with the feeder's release of lateCount; the slots
+        // below it are written.
+        const std::size_t n = std::min(lateCount.load(std::memory_order_acquire), kLateLog);
+        std::vector<Late> chunks;
+        for (std::size_t i = 0; i < n; ++i)
+            chunks.push_back({lateLog[i].due.load(std::memory_order_relaxed),
+                              lateLog[i].late.load(std::memory_order_relaxed)});
+        return chunks;
+    }
+    // Whether the feeder's thread runs at real-time priority, as a driver's would.
+    bool realTime() const { return realTimeGranted.load(std::memory_order_relaxed); }
+
     // A 440 Hz sine of amplitude 0.5 on every channel.
     static float tone(std::uint64_t frame, int) {
         return 0.5f * float(std::sin(2.0 * M_PI * 440.0 * double(frame) / 48000.0));
@@ -156,14 +195,19 @@ public:
 
 private:
     void feed() {
-        constexpr int kChunk = 240;  // 5 ms at 48 kHz
+        const RealTimeScope priority;
+        realTimeGranted.store(priority.realTime(), std::memory_order_relaxed);
         std::vector<float> chunk(std::size_t(kChunk) * std::size_t(channels));
-        auto next = std::chrono::steady_clock::now();
         std::uint64_t frame = 0;
-        while (!done) {
+        const auto fill = [&] {
             for (int i = 0; i < kChunk; ++i, ++frame)
                 for (int c = 0; c < channels; ++c)
-                    chunk[std::size_t(i) * std::size_t(channels) + std::size_t(c)] = sample(frame, c);
+                    chunk[std::size_t(i) * std::size_t(channels) + std::size_t(c)] =
+                        sample(frame, c);
+        };
+        fill();
+        Clock::time_point deadline = start;
+        while (!done) {
             const char* bytes = reinterpret_cast<const char*>(chunk.data());
             std::size_t left = chunk.size() * sizeof(float);
             while (left > 0 && !done) {
@@ -175,14 +219,46 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             }
-            next += std::chrono::microseconds(std::int64_t(kChunk * 1e6 / rate));
-            std::this_thread::sleep_until(next);
+            fed.store(frame, std::memory_order_relaxed);
+            noteLateness(deadline);
+            fill();
+            // The next chunk's deadline from the frame count, not from the
+            // last deadline: a whole-microsecond step would be off by up to
+            // 200 ppm at 48 kHz, and the drift test sets the rate to ppm.
+            const std::chrono::duration<double> due(double(frame - kChunk) / rate);
+            deadline = start + std::chrono::duration_cast<Clock::duration>(due);
+            std::this_thread::sleep_until(deadline);
         }
     }
+    void noteLateness(Clock::time_point deadline) {
+        const double late = std::chrono::duration<double>(Clock::now() - deadline).count();
+        if (late > worstLate.load(std::memory_order_relaxed))
+            worstLate.store(late, std::memory_order_relaxed);
+        const std::size_t n = lateCount.load(std::memory_order_relaxed);
+        if (late <= kLateSeconds || n >= kLateLog) return;
+        lateLog[n].due.store(std::chrono::duration<double>(deadline - start).count(),
+                             std::memory_order_relaxed);
+        lateLog[n].late.store(late, std::memory_order_relaxed);
+        // release: publishes the slot written above to lateChunks' acquire.
+        lateCount.store(n + 1, std::memory_order_release);
+    }
+
     int fd;
     int channels;
     double rate;
     Sample sample;
+    Clock::time_point start;  // written before the thread starts, read-only after
+    // Written by the feeder's thread only, read by any; relaxed, as they
+    // order nothing.
+    std::atomic<std::uint64_t> fed{0};
+    std::atomic<double> worstLate{0.0};
+    struct LateSlot {
+        std::atomic<double> due{0.0};
+        std::atomic<double> late{0.0};
+    };
+    LateSlot lateLog[kLateLog];
+    std::atomic<std::size_t> lateCount{0};
+    std::atomic<bool> realTimeGranted{false};
     std::atomic<bool> done{false};
     std::thread thread;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "tests/e2e/plugin_host.h"
 #include "tests/e2e/pulse_server.h"
 #include "tests/e2e/threads.h"
+#include "tests/e2e/tone_spectrum.h"
 
 namespace {
 
@@ -26,6 +28,85 @@ float peak(const std::vector<float>& samples, std::size_t from = 0) {
     float most = 0.0f;
     for (std::size_t i = from; i < samples.size(); ++i) most = std::max(most, std::fabs(samples[i]));
     return most;
+}
+
+// The output is the input through the clock bridge: delayed, band-limited and
+// at a ratio within a per mille of 1, so streams are checked by their spectra.
+// After priming (and after any run dry, which primes again) the resampler
+// starts from an empty history, and the sound fades in over its filter.
+constexpr std::size_t kFadeInFrames = 1024;
+// The bridge's ratio stays within 1 +- 1000 ppm, and may sit at the bound
+// while the loop settles; a tone's frequency says what it is, with room for
+// the measure.
+constexpr double kRatioBound = 1000e-6 + 100e-6;
+// A tone that comes through clean: everything else at least 60 dB below it.
+constexpr double kCleanDecibels = -60.0;
+// The resampler's gain in its passband and the measure's error, together.
+constexpr double kAmplitudeTolerance = 0.002;
+
+using Stretch = std::pair<std::size_t, std::size_t>;  // frames [first, second)
+
+// The stretches of [from, end) with sound on both sides, past the fade-in
+// after the start and after each gap. A gap is a run of two or more frames of
+// exact 0.0 on either side: a tone may land on 0.0 once, never twice running.
+// While it settles the bridge may run dry on a loaded machine and prime again
+// (its margin grows each time); what is checked here is what it plays.
+std::vector<Stretch> soundStretches(const std::vector<float>& left, const std::vector<float>& right,
+                                    std::size_t from) {
+    std::vector<Stretch> stretches;
+    const std::size_t end = left.size();
+    const auto silent = [&](std::size_t i) { return left[i] == 0.0f || right[i] == 0.0f; };
+    std::size_t i = from;
+    while (i < end) {
+        std::size_t begin = i;
+        while (i < end && !(silent(i) && i + 1 < end && silent(i + 1))) ++i;
+        if (begin + kFadeInFrames < i) stretches.push_back({begin + kFadeInFrames, i});
+        while (i < end && silent(i)) ++i;
+    }
+    return stretches;
+}
+
+// Expects each stretch to carry the tone `own` of `tones` (Hz at 48 kHz) at
+// `amplitude` and at a ratio within the bridge's bound, with none of the other
+// tones nor anything else within 60 dB of it, spectrum by spectrum (half
+// overlapping); and at least `spectra` spectra in all.
+void expectOnlyTone(const std::vector<float>& samples, const std::vector<Stretch>& stretches,
+                    const std::vector<double>& tones, std::size_t own, double amplitude,
+                    std::size_t spectra) {
+    constexpr std::size_t kFrames = e2e::ToneSpectrum::kFrames;
+    std::size_t done = 0;
+    for (const Stretch& stretch : stretches) {
+        for (std::size_t at = stretch.first; at + kFrames <= stretch.second; at += kFrames / 2) {
+            SCOPED_TRACE(testing::Message() << "frames " << at << " to " << at + kFrames);
+            ++done;
+            const e2e::ToneSpectrum spectrum(samples.data() + at, 48000.0);
+            const e2e::ToneSpectrum::Tone tone = spectrum.tone(tones[own]);
+            EXPECT_NEAR(tone.hz / tones[own], 1.0, kRatioBound)
+                << "the " << tones[own] << " Hz tone at " << tone.hz << " Hz";
+            EXPECT_NEAR(tone.amplitude, amplitude, kAmplitudeTolerance * amplitude);
+            for (std::size_t k = 0; k < tones.size(); ++k) {
+                if (k == own) continue;
+                EXPECT_LE(e2e::decibels(spectrum.tone(tones[k]).amplitude / tone.amplitude),
+                          kCleanDecibels)
+                    << "carries the " << tones[k] << " Hz tone";
+            }
+            EXPECT_LE(e2e::decibels(spectrum.restAmplitude({tones[own]}) / tone.amplitude),
+                      kCleanDecibels)
+                << "the rest of the sound, against the tone";
+        }
+    }
+    EXPECT_GE(done, spectra) << "too little continuous sound";
+}
+
+// Streams until a block with the tone's level arrives (a source may take a
+// moment to deliver its first fragment); false after a generous bound.
+bool streamUntilSound(Instance& plugin) {
+    for (int i = 0; i < 100; ++i) {
+        std::vector<float> left, right;
+        plugin.stream(0.05, 48000, 256, left, right);
+        if (peak(left) > 0.4f) return true;
+    }
+    return false;
 }
 
 class Pulse : public ::testing::Test {
@@ -105,25 +186,37 @@ TEST_F(Pulse, ListsTheSourcesSortedByName) {
 }
 
 TEST_F(Pulse, MonoSineComesOutOnBothChannelsTimesTheGain) {
+    // A 440 Hz sine of amplitude 0.5 from a source that renders two seconds
+    // at a time: the bridge plays it whole, that much later.
     ASSERT_GE(loadSine("sine", "Sine"), 0);
     Instance plugin(module);
     plugin.setSampleRate(48000.0f);
     ASSERT_TRUE(plugin.refresh());
     ASSERT_TRUE(plugin.processing(true));
     EXPECT_EQ(plugin.display(1), "Streaming");
+    ASSERT_TRUE(streamUntilSound(plugin)) << "past the priming silence and the fade-in";
 
     struct Level {
         float gain;
-        float factor;
+        double factor;  // -60 dB + 72 dB * gain
     };
-    for (const Level& level : {Level{0.8333333f, 1.0f},
-                               Level{0.5f, 0.0630957f}, Level{1.0f, 3.98107f}}) {
-        plugin.effect->setParameter(plugin.effect, 3, level.gain);
-        std::vector<float> left, right;
-        plugin.stream(0.6, 48000, 256, left, right);
-        const std::size_t settled = left.size() / 3;  // past the start and the old gain
-        EXPECT_NEAR(peak(left, settled), 0.5f * level.factor, 0.01f * level.factor) << level.gain;
-        for (std::size_t i = 0; i < left.size(); ++i) ASSERT_EQ(left[i], right[i]) << i;
+    const Level levels[] = {{0.8333333f, 1.0}, {0.5f, 0.0630957}, {1.0f, 3.98107}};
+    // All streams first, back to back: a host that stopped calling while the
+    // spectra are taken would be a stalled host, which the bridge answers
+    // with a skip. The gain is taken once per block, so a whole stream has
+    // the new one.
+    std::vector<float> lefts[3], rights[3];
+    for (int k = 0; k < 3; ++k) {
+        plugin.effect->setParameter(plugin.effect, 3, levels[k].gain);
+        plugin.stream(1.0, 48000, 256, lefts[k], rights[k]);
+    }
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(testing::Message() << "gain " << levels[k].gain);
+        const std::vector<float>& left = lefts[k];
+        const std::vector<Stretch> stretches = soundStretches(left, rights[k], 0);
+        expectOnlyTone(left, stretches, {440.0}, 0, 0.5 * levels[k].factor, 3);
+        // A mono source feeds both sides through the same filter: the same samples.
+        for (std::size_t i = 0; i < left.size(); ++i) ASSERT_EQ(left[i], rights[k][i]) << i;
     }
     ASSERT_TRUE(plugin.processing(false));
     std::vector<float> left, right;
@@ -132,41 +225,41 @@ TEST_F(Pulse, MonoSineComesOutOnBothChannelsTimesTheGain) {
     EXPECT_EQ(plugin.display(1), "1 device");
 }
 
-TEST_F(Pulse, EachPairOfAnEightChannelSourceIsSampleExact) {
+TEST_F(Pulse, EachPairOfAnEightChannelSourceCarriesItsOwnTwoChannelsAndNoOther) {
     const std::string fifo = server.fifo("eight");
     ASSERT_GE(server.load("module-pipe-source source_name=eight file=" + fifo +
                           " format=float32le rate=48000 channels=8 "
                           "source_properties=device.description=Eight"),
               0);
-    e2e::PipeFeeder feeder(fifo, 8, 48000, [](std::uint64_t frame, int c) {
-        // Channel c of frame n is c * 100000 + n modulo 65536: exact in float.
-        return float(c * 100000 + int(frame % 65536));
+    // Each source channel its own tone and level, the tones more than two
+    // bands apart and below 3 kHz: a spectrum tells every channel's share of
+    // an output.
+    const std::vector<double> tones = {307, 661, 1013, 1367, 1721, 2069, 2423, 2777};
+    const auto level = [](std::size_t c) { return 0.3 + 0.05 * double(c); };
+    e2e::PipeFeeder feeder(fifo, 8, 48000, [&](std::uint64_t frame, int c) {
+        const auto k = std::size_t(c);
+        return float(level(k) * std::sin(2.0 * M_PI * tones[k] * double(frame) / 48000.0));
     });
     ASSERT_TRUE(feeder.ok());
     Instance plugin(module);
     plugin.setSampleRate(48000.0f);
     ASSERT_TRUE(plugin.refresh());
     ASSERT_TRUE(plugin.processing(true));
-    for (int pair = 0; pair < 4; ++pair) {
-        SCOPED_TRACE(pair);
-        ASSERT_TRUE(plugin.selectPair(pair));  // reopens the input on the new pair
+    for (std::size_t pair = 0; pair < 4; ++pair) {
+        SCOPED_TRACE(testing::Message() << "pair " << pair);
+        ASSERT_TRUE(plugin.selectPair(int(pair)));  // reopens the input on the new pair
         ASSERT_EQ(plugin.display(1), "Streaming");
         std::vector<float> left, right;
-        plugin.stream(0.4, 48000, 128, left, right);
-        // Skip the silence before the first frame arrived, then every frame is
-        // the pair's two channels of one source frame, in order.
-        std::size_t i = 0;
-        while (i < left.size() && left[i] == 0.0f && right[i] == 0.0f) ++i;
-        ASSERT_LT(i + 1000, left.size()) << "too little arrived";
-        const float base = float(2 * pair * 100000);
-        const float firstFrame = left[i] - base;
-        std::size_t checked = 0;
-        for (std::size_t k = i; k < left.size(); ++k) {
-            if (left[k] == 0.0f && right[k] == 0.0f) continue;  // a shortfall filled with silence
-            const float frame = std::fmod(firstFrame + float(checked), 65536.0f);
-            ASSERT_EQ(left[k], base + frame) << k;
-            ASSERT_EQ(right[k], base + 100000.0f + frame) << k;
-            ++checked;
+        plugin.stream(0.8, 48000, 128, left, right);
+        // The reopen primes again: silence, then the sound fading in.
+        const std::vector<Stretch> stretches = soundStretches(left, right, 0);
+        {
+            SCOPED_TRACE("left");
+            expectOnlyTone(left, stretches, tones, 2 * pair, level(2 * pair), 3);
+        }
+        {
+            SCOPED_TRACE("right");
+            expectOnlyTone(right, stretches, tones, 2 * pair + 1, level(2 * pair + 1), 3);
         }
     }
 }
@@ -196,17 +289,6 @@ TEST_F(Pulse, NoServerGivesNoDevicesUntilOneStarts) {
     ASSERT_TRUE(plugin.refresh());
     EXPECT_EQ(plugin.display(0), "Sine");
     EXPECT_EQ(plugin.display(1), "Streaming");
-}
-
-// Streams until a block with the tone's level arrives (a source may take a
-// moment to deliver its first fragment); false after a generous bound.
-bool streamUntilSound(Instance& plugin) {
-    for (int i = 0; i < 100; ++i) {
-        std::vector<float> left, right;
-        plugin.stream(0.05, 48000, 256, left, right);
-        if (peak(left) > 0.4f) return true;
-    }
-    return false;
 }
 
 // What a user meets when the stream's source goes: the host gets silence,

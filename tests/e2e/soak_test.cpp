@@ -1,9 +1,10 @@
 // Tests that the built Quorvel.so streams a 48 kHz source through a private
-// PulseAudio server in real time for as long as asked without losing a frame,
-// filling one with silence once the stream has settled, or letting its latency
-// grow. The source is a pipe fed at real-time pace: its left channel carries a
-// 440 Hz sine and its right one the frame number modulo 65536, so that every
-// frame that comes out of the process call says which source frame it is.
+// PulseAudio server in real time for as long as asked without losing a
+// stretch, filling a frame with silence once the stream has settled, or
+// letting its latency grow. The clock bridge resamples, so no output sample
+// says which source frame it was: the source is a pipe fed at real-time pace
+// whose left channel carries a sine and whose right one a marker every 100 ms
+// (tests/e2e/latency_follower.h), and the test follows the markers.
 //
 // Usage: test_soak [--seconds=N] [gtest options]   (default 5 seconds)
 #include <gtest/gtest.h>
@@ -15,77 +16,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/e2e/plugin_host.h"
-#include "tests/e2e/pulse_server.h"
-#include "tests/e2e/watchdog.h"
+#include "tests/e2e/latency_follower.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using e2e::MarkedSource;
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;             // the host's block, 5.3 ms
-constexpr std::uint64_t kWrap = 65536;  // the frame number's modulus on the right channel
-constexpr double kSettleSeconds = 1.0;  // the start: streams connect and the backlog forms
-constexpr double kMarginMs = 20.0;      // how much the backlog may move between start and end
+constexpr double kSettleSeconds = 1.0;  // the start: streams connect and the bridge primes
+// How much the latency may grow between start and end: the bridge holds it
+// to a fraction of a millisecond, but a delivery the source makes late (see
+// below) leaves it a wider cushion from then on.
+constexpr double kMarginMs = 20.0;
+// How far a marker may land from its place after the one before: the
+// resampler's ratio (within 1000 ppm while the loop settles, a few ppm after)
+// moves it by a fraction of a frame per marker; a lost stretch moves it by
+// what was lost.
+constexpr double kPlaceFrames = 2.0;
 
 double soakSeconds = 5.0;
 
-float sine(std::uint64_t frame) {
-    return e2e::PipeFeeder::tone(frame, 0);
+double ms(double frames) {
+    return frames / kRate * 1000.0;
 }
-
-// Follows the frames of the process call's output one by one.
-class Follower {
-public:
-    // `fed` is how many frames the feeder has written by now: the newest
-    // frame that can have come out, which fixes the frame number's wrap.
-    void block(const float* left, const float* right, int frames, std::uint64_t fed, bool settled) {
-        for (int i = 0; i < frames; ++i) frame(left[i], right[i], fed, settled);
-    }
-    bool started() const { return haveFrame; }
-    std::uint64_t last() const { return current; }
-
-    std::uint64_t silentFrames = 0;    // a shortfall filled with silence after the start
-    std::uint64_t skippedFrames = 0;   // source frames that never came out
-    std::uint64_t repeatedFrames = 0;  // frames that went back in the source
-    std::uint64_t wrongSamples = 0;    // a left sample that is not the sine of its frame
-    std::uint64_t frames = 0;          // frames followed since the first one
-
-private:
-    void frame(float l, float r, std::uint64_t fed, bool settled) {
-        if (l == 0.0f && r == 0.0f && (!haveFrame || (current + 1) % kWrap != 0)) {
-            if (haveFrame && settled) ++silentFrames;  // frame 0 of a wrap reads 0, 0 by itself
-            return;
-        }
-        const auto number = std::uint64_t(r);
-        if (float(number) != r || number >= kWrap) {
-            ++wrongSamples;
-            return;
-        }
-        // The frame whose number modulo kWrap is `number`, no newer than fed.
-        std::uint64_t full = fed - (fed % kWrap) + number;
-        if (full > fed + kBlock) full -= kWrap;
-        if (!haveFrame) {
-            haveFrame = true;
-        } else if (full != current + 1) {
-            if (full > current + 1)
-                (settled ? skippedFrames : ignoredAtStart) += full - current - 1;
-            else
-                ++repeatedFrames;
-        }
-        current = full;
-        ++frames;
-        if (std::fabs(l - sine(full)) > 1e-5f) ++wrongSamples;
-    }
-
-    bool haveFrame = false;
-    std::uint64_t current = 0;
-    std::uint64_t ignoredAtStart = 0;
-};
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0.0;
@@ -101,16 +58,8 @@ TEST(Soak, ASineStreamsInRealTimeWithNoLossNoSilenceAndNoGrowingLatency) {
                           " format=float32le rate=48000 channels=2 "
                           "source_properties=device.description=Soak"),
               0);
-    const Clock::time_point fedFrom = Clock::now();
-    e2e::PipeFeeder feeder(fifo, 2, kRate, [](std::uint64_t frame, int channel) {
-        return channel == 0 ? sine(frame) : float(frame % kWrap);
-    });
+    e2e::PipeFeeder feeder(fifo, 2, kRate, MarkedSource::sample);
     ASSERT_TRUE(feeder.ok());
-    // Frames written by now: the feeder writes 5 ms ahead of its clock.
-    const auto fed = [&] {
-        const double seconds = std::chrono::duration<double>(Clock::now() - fedFrom).count();
-        return std::uint64_t(seconds * kRate) + 240;
-    };
 
     e2e::Module module;
     ASSERT_NE(module.handle, nullptr) << dlerror();
@@ -125,59 +74,99 @@ TEST(Soak, ASineStreamsInRealTimeWithNoLossNoSilenceAndNoGrowingLatency) {
     ASSERT_EQ(plugin.display(1), "Streaming");
 
     // The host's audio thread: one block per 5.3 ms on an absolute schedule.
-    Follower follower;
-    std::vector<float> left(kBlock), right(kBlock);
-    float* outputs[2] = {left.data(), right.data()};
-    std::vector<double> startMs, endMs;
-    double worstMs = 0.0;
-    const auto period =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kBlock / kRate));
-    const Clock::time_point begin = Clock::now();
-    Clock::time_point next = begin;
-    const double window = std::min(5.0, std::max(1.0, soakSeconds / 10.0));
-    for (;;) {
-        next += period;
-        std::this_thread::sleep_until(next);
-        const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-        if (elapsed >= soakSeconds) break;
-        {
-            e2e::Watchdog::Call call("processReplacing", kBlock);
-            plugin.effect->processReplacing(plugin.effect, nullptr, outputs, kBlock);
+    const Clock::time_point start = Clock::now();
+    const double origin = std::chrono::duration<double>(start - feeder.startedAt()).count() * kRate;
+    e2e::LatencyFollower follower(1.0, origin);
+    e2e::BridgeLog log;
+    const bool hostRealTime = e2e::paceHost(
+        plugin.effect, start, kRate, kBlock, soakSeconds,
+        [&](const float* left, const float* right, std::size_t frames, std::uint64_t first) {
+            follower.block(left, right, frames);
+            log.read(plugin, first, frames, kRate);
+        });
+    follower.finish();
+    const quorvel::BridgeReport report = e2e::bridgeReport(plugin);
+    const std::vector<e2e::PipeFeeder::Late> late = feeder.lateChunks();
+
+    // After the start: silence, markers missing or out of place, and the
+    // latency in a window at the start and one at the end. Silence after a
+    // delivery the source itself made later than the bridge's margin is the
+    // bridge's designed answer (it primes again, with a wider margin, and may
+    // drop what came in the burst above its cushion): it is counted apart,
+    // and so are markers lost or moved in the half second after it.
+    const double settleFrame = kSettleSeconds * kRate;
+    const double window = std::min(5.0, std::max(1.0, soakSeconds / 10.0)) * kRate;
+    const double endFrame = double(follower.frames());
+    std::uint64_t silentFrames = 0, explainedFrames = 0;
+    std::vector<std::pair<double, double>> explained;  // host frames [first, second)
+    for (const e2e::Gap& g : follower.gaps) {
+        if (double(g.frame + g.frames) <= settleFrame) continue;
+        const double margin = log.before(double(g.frame) / kRate).marginFrames;
+        if (e2e::sourceExplains(g, late, origin, kRate, margin)) {
+            explainedFrames += g.frames;
+            explained.push_back({double(g.frame), double(g.frame + g.frames) + 0.5 * kRate});
+        } else {
+            silentFrames += g.frames;
         }
-        const std::uint64_t newest = fed();
-        const bool settled = elapsed >= kSettleSeconds;
-        follower.block(left.data(), right.data(), kBlock, newest, settled);
-        if (!follower.started() || !settled) continue;
-        // How far the output runs behind the source: the backlog in the server,
-        // the plug-in's FIFO and this block.
-        const double behindMs = (double(newest) - double(follower.last())) / kRate * 1000.0;
-        worstMs = std::max(worstMs, behindMs);
-        if (elapsed < kSettleSeconds + window) startMs.push_back(behindMs);
-        if (elapsed >= soakSeconds - window) endMs.push_back(behindMs);
     }
-    const double start = median(startMs), end = median(endMs);
+    const auto isExplained = [&](double frame) {
+        for (const auto& [from, to] : explained)
+            if (frame >= from && frame < to) return true;
+        return false;
+    };
+    const auto unreadable = std::size_t(std::count_if(
+        follower.unreadable.begin(), follower.unreadable.end(),
+        [&](std::uint64_t f) { return double(f) >= settleFrame && !isExplained(double(f)); }));
+    std::uint64_t followed = 0, missing = 0, misplaced = 0;
+    double worstPlace = 0.0, worst = -INFINITY;
+    std::vector<double> startLatency, endLatency;
+    const e2e::Arrival* previous = nullptr;
+    for (const e2e::Arrival& a : follower.arrivals) {
+        if (a.frame >= settleFrame) {
+            ++followed;
+            worst = std::max(worst, a.latency);
+            if (a.frame < settleFrame + window) startLatency.push_back(a.latency);
+            if (a.frame >= endFrame - window) endLatency.push_back(a.latency);
+            if (previous != nullptr && !isExplained(a.frame)) {
+                missing += a.marker - previous->marker - 1;
+                const double place =
+                    std::fabs(a.frame - previous->frame - double(MarkedSource::kSpacing));
+                worstPlace = std::max(worstPlace, place);
+                if (place > kPlaceFrames) ++misplaced;
+            }
+        }
+        previous = &a;
+    }
+    const double startMs = ms(median(startLatency)), endMs = ms(median(endLatency));
     std::printf(
-        "[ figures  ] %.0f s at 48 kHz, %llu frames followed; latency %.1f ms at the "
-        "start, %.1f ms at the end, %.1f ms at worst; %llu silent, %llu skipped, "
-        "%llu repeated, %llu wrong\n",
-        soakSeconds, static_cast<unsigned long long>(follower.frames), start, end, worstMs,
-        static_cast<unsigned long long>(follower.silentFrames),
-        static_cast<unsigned long long>(follower.skippedFrames),
-        static_cast<unsigned long long>(follower.repeatedFrames),
-        static_cast<unsigned long long>(follower.wrongSamples));
-    RecordProperty("latency_start_ms", std::to_string(start));
-    RecordProperty("latency_end_ms", std::to_string(end));
-    RecordProperty("latency_worst_ms", std::to_string(worstMs));
+        "[ figures  ] %.0f s at 48 kHz, %llu markers followed; latency %.2f ms at the start, "
+        "%.2f ms at the end, %.2f ms at worst; %llu silent frames (and %llu after the source's "
+        "own late deliveries), %llu markers missing, %llu "
+        "out of place (worst %.2f frames off), %zu unreadable; bridge ratio %+.2f ppm, %llu "
+        "reprimes, %llu skips, target %.0f frames; the feeder at most %.1f ms behind its "
+        "deadlines, %zu chunks over %.0f ms; real-time threads: feeder %s, host %s\n",
+        soakSeconds, static_cast<unsigned long long>(followed), startMs, endMs, ms(worst),
+        static_cast<unsigned long long>(silentFrames),
+        static_cast<unsigned long long>(explainedFrames), static_cast<unsigned long long>(missing),
+        static_cast<unsigned long long>(misplaced), worstPlace, unreadable, report.ratioPpm,
+        static_cast<unsigned long long>(report.reprimes),
+        static_cast<unsigned long long>(report.skips), report.targetFrames,
+        feeder.worstLateSeconds() * 1000.0, late.size(), e2e::PipeFeeder::kLateSeconds * 1000.0,
+        feeder.realTime() ? "yes" : "no", hostRealTime ? "yes" : "no");
+    RecordProperty("latency_start_ms", std::to_string(startMs));
+    RecordProperty("latency_end_ms", std::to_string(endMs));
+    RecordProperty("latency_worst_ms", std::to_string(ms(worst)));
 
     ASSERT_TRUE(follower.started()) << "nothing came through";
-    EXPECT_GT(follower.frames, std::uint64_t((soakSeconds - kSettleSeconds) * kRate * 0.9));
-    EXPECT_EQ(follower.silentFrames, 0u) << "frames filled with silence after the start";
-    EXPECT_EQ(follower.skippedFrames, 0u) << "source frames lost (an overflow drops a block)";
-    EXPECT_EQ(follower.repeatedFrames, 0u);
-    EXPECT_EQ(follower.wrongSamples, 0u);
-    ASSERT_FALSE(startMs.empty());
-    ASSERT_FALSE(endMs.empty());
-    EXPECT_LE(end, start + kMarginMs) << "the backlog grew";
+    const double expected = (soakSeconds - kSettleSeconds) * kRate / double(MarkedSource::kSpacing);
+    EXPECT_GT(double(followed), 0.9 * expected) << "markers that came through";
+    EXPECT_EQ(silentFrames, 0u) << "frames filled with silence after the start";
+    EXPECT_EQ(missing, 0u) << "markers lost (an overflow or a skip drops a stretch)";
+    EXPECT_EQ(misplaced, 0u) << "markers out of place (a stretch lost or repeated)";
+    EXPECT_EQ(unreadable, 0u) << "bursts that are no marker in its place";
+    ASSERT_FALSE(startLatency.empty());
+    ASSERT_FALSE(endLatency.empty());
+    EXPECT_LE(endMs, startMs + kMarginMs) << "the latency grew";
     EXPECT_EQ(plugin.display(1), "Streaming");
 }
 

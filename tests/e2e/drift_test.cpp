@@ -1,0 +1,309 @@
+// Tests that the clock bridge of the built Quorvel.so locks onto a source whose
+// clock runs apart from the host's: through a private PulseAudio server, a
+// pipe source fed at 48000 * (1 + e) frames a second against a host that
+// calls processReplacing at 48000, for e of -400, 0 and +400 ppm. Once the
+// loop has settled the latency, counted in frames from markers in the sound,
+// holds still (no drift, a small spread), no frame is filled with silence, and
+// the ratio the bridge reports, and the one it applies, is the clocks' mismatch.
+//
+// Usage: test_drift [--seconds=N] [gtest options]   (default 60 seconds a case)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/latency_follower.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using e2e::MarkedSource;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;  // the host's block, 5.3 ms
+// The bounds, each with room for a loaded machine. The loop settles within
+// seconds; from this time on the latency is steady and what follows is judged.
+constexpr double kSettledSeconds = 20.0;
+constexpr double kSettleBandMs = 1.0;  // "settled": within this of the final latency
+constexpr double kFinalSeconds = 5.0;  // the final latency: the median over the last of the run
+constexpr double kDriftBoundPpm = 20.0;
+constexpr double kSpreadBoundMs = 3.0;
+constexpr double kRatioBoundPpm = 30.0;
+// A run in which the source itself went out later than the bridge's margin
+// after kSettledSeconds, and the bridge ran dry, cannot judge the bridge: it
+// is run again, this many times in all.
+constexpr int kAttempts = 3;
+
+double caseSeconds = 60.0;
+
+double ms(double frames) {
+    return frames / kRate * 1000.0;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The least-squares slope of y against x.
+double slope(const std::vector<double>& x, const std::vector<double>& y) {
+    const double n = double(x.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sx += x[i];
+        sy += y[i];
+        sxx += x[i] * x[i];
+        sxy += x[i] * y[i];
+    }
+    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+struct Case {
+    const char* name;
+    double ppm;  // the source's clock against the host's
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name << " (" << c.ppm << " ppm)";
+}
+
+// What one run measured.
+struct Measured {
+    bool streamed = false;      // the plug-in opened the source and sound came through
+    bool disturbed = false;     // the source itself ran the bridge dry once settled
+    double settling = NAN;      // host seconds after which the latency stayed within the band
+    double latencyMs = NAN;     // the final latency
+    double spreadMs = NAN;      // once settled
+    double driftPpm = NAN;      // once settled
+    double ratioMeanPpm = NAN;  // the bridge's reported ratio, once settled
+    double appliedPpm = NAN;    // the ratio in the sound, from the markers, once settled
+    std::uint64_t settledGapFrames = 0;
+    std::uint64_t lost = 0;      // marker numbers skipped once settled
+    std::size_t unreadable = 0;  // bursts that are no marker in its place, once settled
+    quorvel::BridgeReport atSettled{}, atEnd{};
+    std::string display;
+};
+
+Measured runCase(const Case& c) {
+    Measured run;
+    const double epsilon = c.ppm * 1e-6;
+    e2e::PulseServer server;
+    if (!server.start()) {
+        ADD_FAILURE() << server.log();
+        return run;
+    }
+    const std::string fifo = server.fifo("drift");
+    if (server.load("module-pipe-source source_name=drift file=" + fifo +
+                    " format=float32le rate=48000 channels=2 "
+                    "source_properties=device.description=Drift") < 0) {
+        ADD_FAILURE() << "no pipe source: " << server.log();
+        return run;
+    }
+    // The pipe source posts what arrives as it arrives: the feeder's pace is
+    // the source's clock.
+    e2e::PipeFeeder feeder(fifo, 2, kRate * (1.0 + epsilon), MarkedSource::sample);
+    if (!feeder.ok()) {
+        ADD_FAILURE() << "cannot write " << fifo;
+        return run;
+    }
+    e2e::Module module;
+    if (module.handle == nullptr) {
+        ADD_FAILURE() << dlerror();
+        return run;
+    }
+    e2e::Instance plugin(module);
+    plugin.dispatch(vst2::effOpen);
+    plugin.setSampleRate(float(kRate));
+    plugin.dispatch(vst2::effSetBlockSize, 0, kBlock);
+    if (!plugin.refresh() || plugin.display(0) != "Drift" || !plugin.processing(true) ||
+        plugin.display(1) != "Streaming") {
+        ADD_FAILURE() << "did not stream the pipe source: " << plugin.display(0) << ", "
+                      << plugin.display(1);
+        return run;
+    }
+
+    const Clock::time_point start = Clock::now();
+    const double origin = std::chrono::duration<double>(start - feeder.startedAt()).count() * kRate;
+    e2e::LatencyFollower follower(1.0 / (1.0 + epsilon), origin);
+    e2e::BridgeLog log;
+    const bool hostRealTime = e2e::paceHost(
+        plugin.effect, start, kRate, kBlock, caseSeconds,
+        [&](const float* left, const float* right, std::size_t frames, std::uint64_t first) {
+            follower.block(left, right, frames);
+            log.read(plugin, first, frames, kRate);
+        });
+    follower.finish();
+    run.atEnd = e2e::bridgeReport(plugin);
+    run.atSettled = log.before(kSettledSeconds);
+    run.display = plugin.display(1);
+    const std::vector<e2e::PipeFeeder::Late> late = feeder.lateChunks();
+
+    // The latency at the end, and when it came within the band of it for good.
+    const std::vector<e2e::Arrival>& arrivals = follower.arrivals;
+    const double settledFrame = kSettledSeconds * kRate;
+    std::vector<e2e::Arrival> settled;
+    for (const e2e::Arrival& a : arrivals)
+        if (a.frame >= settledFrame) settled.push_back(a);
+    if (settled.size() < 2) {
+        ADD_FAILURE() << arrivals.size() << " markers came through, " << settled.size() << " after "
+                      << kSettledSeconds << " s";
+        return run;
+    }
+    run.streamed = true;
+    std::vector<double> finals;
+    for (const e2e::Arrival& a : settled)
+        if (a.frame >= double(follower.frames()) - kFinalSeconds * kRate)
+            finals.push_back(a.latency);
+    const double final = median(finals);
+    run.latencyMs = ms(final);
+    run.settling = arrivals.front().frame / kRate;
+    for (const e2e::Arrival& a : arrivals)
+        if (std::fabs(ms(a.latency - final)) > kSettleBandMs) run.settling = a.frame / kRate;
+
+    // Drift, spread and the applied ratio once settled; markers lost there
+    // (a number skipped), bursts that are no marker, and silence.
+    std::vector<double> at, latency;
+    for (const e2e::Arrival& a : settled) {
+        at.push_back(a.frame);
+        latency.push_back(a.latency);
+    }
+    run.lost = settled.back().marker - settled.front().marker + 1 - settled.size();
+    run.driftPpm = slope(at, latency) * 1e6;
+    const auto [least, most] = std::minmax_element(latency.begin(), latency.end());
+    run.spreadMs = ms(*most - *least);
+    // Source frames taken per host frame, less 1.
+    run.appliedPpm =
+        (double(settled.back().marker - settled.front().marker) * double(MarkedSource::kSpacing) /
+             (settled.back().frame - settled.front().frame) -
+         1.0) *
+        1e6;
+    run.unreadable = std::size_t(
+        std::count_if(follower.unreadable.begin(), follower.unreadable.end(),
+                      [&](std::uint64_t frame) { return double(frame) >= settledFrame; }));
+    std::uint64_t gapFrames = 0;
+    std::vector<double> gapSeconds;
+    for (const e2e::Gap& g : follower.gaps) {
+        gapFrames += g.frames;
+        if (double(g.frame + g.frames) <= settledFrame) continue;
+        run.settledGapFrames += g.frames;
+        gapSeconds.push_back(double(g.frame) / kRate);
+        const double margin = log.before(double(g.frame) / kRate).marginFrames;
+        run.disturbed = run.disturbed || e2e::sourceExplains(g, late, origin, kRate, margin);
+    }
+    double ratioLeast = INFINITY, ratioMost = -INFINITY, ratioSum = 0.0;
+    std::size_t readings = 0;
+    for (const auto& [when, report] : log.readings) {
+        if (when < kSettledSeconds) continue;
+        ratioLeast = std::min(ratioLeast, report.ratioPpm);
+        ratioMost = std::max(ratioMost, report.ratioPpm);
+        ratioSum += report.ratioPpm;
+        ++readings;
+    }
+    run.ratioMeanPpm = ratioSum / double(readings);
+    double worstLateAfter = 0.0;
+    for (const e2e::PipeFeeder::Late& chunk : late)
+        if (chunk.due * kRate >= settledFrame + origin)
+            worstLateAfter = std::max(worstLateAfter, chunk.late);
+
+    std::printf(
+        "[ figures  ] source %+.0f ppm, %.0f s; the feeder at most %.1f ms behind its "
+        "deadlines (%.1f ms after %.0f s, %zu chunks over %.0f ms); real-time threads: feeder "
+        "%s, host %s\n"
+        "[ figures  ]   settled after %.1f s; latency %.2f ms; after %.0f s: spread %.3f ms, "
+        "drift %+.2f ppm\n"
+        "[ figures  ]   bridge ratio after %.0f s: mean %+.2f ppm, readings %+.2f to %+.2f ppm, "
+        "%+.2f ppm at the end; applied (from the markers) %+.2f ppm\n"
+        "[ figures  ]   %llu reprimes, %llu skips; %llu gap frames, %llu after %.0f s",
+        c.ppm, caseSeconds, feeder.worstLateSeconds() * 1000.0, worstLateAfter * 1000.0,
+        kSettledSeconds, late.size(), e2e::PipeFeeder::kLateSeconds * 1000.0,
+        feeder.realTime() ? "yes" : "no", hostRealTime ? "yes" : "no", run.settling, run.latencyMs,
+        kSettledSeconds, run.spreadMs, run.driftPpm, kSettledSeconds, run.ratioMeanPpm, ratioLeast,
+        ratioMost, run.atEnd.ratioPpm, run.appliedPpm,
+        static_cast<unsigned long long>(run.atEnd.reprimes),
+        static_cast<unsigned long long>(run.atEnd.skips),
+        static_cast<unsigned long long>(gapFrames),
+        static_cast<unsigned long long>(run.settledGapFrames), kSettledSeconds);
+    for (double s : gapSeconds) std::printf(" (one at %.2f s)", s);
+    std::printf(
+        "; %llu markers lost, %zu unreadable after %.0f s (%zu in all); target %.0f frames, "
+        "margin %.0f frames\n",
+        static_cast<unsigned long long>(run.lost), run.unreadable, kSettledSeconds,
+        follower.unreadable.size(), run.atEnd.targetFrames, run.atEnd.marginFrames);
+    return run;
+}
+
+class Drift : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Drift, TheLatencyHoldsStillAndTheRatioIsTheClocksMismatch) {
+    const Case& c = GetParam();
+    Measured run;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        run = runCase(c);
+        ASSERT_TRUE(run.streamed);
+        if (!run.disturbed) break;
+        std::printf(
+            "[ figures  ]   attempt %d of %d: the source itself went out later than "
+            "the bridge's margin once settled, and it ran dry\n",
+            attempt, kAttempts);
+    }
+    if (run.disturbed)
+        GTEST_SKIP() << "in " << kAttempts << " runs the machine never kept the source's "
+                     << "deadlines within the bridge's margin";
+    RecordProperty("settling_s", std::to_string(run.settling));
+    RecordProperty("latency_ms", std::to_string(run.latencyMs));
+    RecordProperty("spread_ms", std::to_string(run.spreadMs));
+    RecordProperty("drift_ppm", std::to_string(run.driftPpm));
+    RecordProperty("ratio_ppm", std::to_string(run.ratioMeanPpm));
+
+    EXPECT_LT(run.settling, kSettledSeconds) << "the latency had not settled";
+    EXPECT_EQ(run.settledGapFrames, 0u) << "frames filled with silence once settled";
+    EXPECT_EQ(run.lost, 0u) << "markers lost once settled";
+    EXPECT_EQ(run.unreadable, 0u) << "bursts that are no marker in its place, once settled";
+    EXPECT_LT(std::fabs(run.driftPpm), kDriftBoundPpm) << "the latency drifts";
+    EXPECT_LT(run.spreadMs, kSpreadBoundMs) << "the latency wanders";
+    EXPECT_NEAR(run.ratioMeanPpm, c.ppm, kRatioBoundPpm) << "the reported ratio";
+    EXPECT_NEAR(run.appliedPpm, c.ppm, kRatioBoundPpm) << "the ratio in the sound";
+    EXPECT_EQ(run.atEnd.reprimes, run.atSettled.reprimes) << "ran dry once settled";
+    EXPECT_EQ(run.atEnd.skips, run.atSettled.skips) << "skipped once settled";
+    EXPECT_EQ(run.atEnd.playing, 1u);
+    EXPECT_EQ(run.display, "Streaming");
+}
+
+const Case kCases[] = {
+    {"SourceSlowerBy400ppm", -400.0},
+    {"SameClock", 0.0},
+    {"SourceFasterBy400ppm", +400.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(SourceClocks, Drift, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
+            caseSeconds = std::atof(argv[i] + 10);
+        } else {
+            std::fprintf(stderr, "test_drift: unknown argument %s (use --seconds=N)\n", argv[i]);
+            return 2;
+        }
+    }
+    if (!(caseSeconds >= kSettledSeconds + 10.0)) {
+        std::fprintf(stderr, "test_drift: --seconds must be at least %.0f\n",
+                     kSettledSeconds + 10.0);
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}
