@@ -163,6 +163,8 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
     running.store(false, std::memory_order_release);  // pairs with the status texts' acquire loads
     disposeUnit();
     emptyFifo();
+    // relaxed: no unit runs; its start orders this before the writer's loads.
+    streamRate.store(sampleRate > 0.0 ? sampleRate : 48000.0, std::memory_order_relaxed);
 
     const std::vector<AudioDeviceInfo> catalogue = devices();
     if (deviceIndex >= catalogue.size()) {
@@ -284,6 +286,8 @@ void CoreAudioInput::emptyFifo() {
     largestBlock.store(0, std::memory_order_relaxed);
     deliveryFrames.store(0, std::memory_order_relaxed);
     deliveryTime.store(0, std::memory_order_relaxed);
+    deliveryStart.store(0, std::memory_order_relaxed);
+    deliveryCount.store(0, std::memory_order_relaxed);
     arrival.store(0, std::memory_order_relaxed);
 }
 
@@ -292,6 +296,10 @@ std::uint64_t CoreAudioInput::fillLevel() const {
     // grows, so the difference cannot wrap even while the FIFO is being emptied.
     const std::uint64_t r = framesRead.load(std::memory_order_acquire);
     return framesWritten.load(std::memory_order_acquire) - r;
+}
+
+std::uint64_t CoreAudioInput::deliveries() const {
+    return deliveryCount.load(std::memory_order_relaxed);
 }
 
 std::uint64_t CoreAudioInput::largestDelivery() const {
@@ -383,20 +391,36 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
     framesWritten.store(w + frames, std::memory_order_release);
     // relaxed: a measure of the source's delivery size for the clock bridge,
     // which orders nothing on it; only this thread stores it while a unit runs.
-    // A block stamped within half a millisecond of the end of the one before came
-    // with it (the platform slices what the server sends, and a server may
-    // send seconds in pieces back to back): together they are one delivery.
+    // A block stamped within half a millisecond of the end of the one before,
+    // while what came so far is far more than the time since the first of
+    // them holds, came with it (the platform slices what the server sends, and
+    // a server may send seconds in pieces back to back): together they are one
+    // delivery. A source that streams in small pieces at its own pace never
+    // runs ahead of the time like that, so its pieces stay deliveries of their own.
     const bool stamped =
         timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0;
     const UInt64 nanos = stamped ? AudioConvertHostTimeToNanos(timeStamp->mHostTime) : 0;
     const UInt64 previousEnd = deliveryTime.load(std::memory_order_relaxed);
-    std::uint64_t delivery = frames;
-    if (stamped && previousEnd != 0 && nanos <= previousEnd + kTogetherNanos)
-        delivery += deliveryFrames.load(std::memory_order_relaxed);
+    const UInt64 start = deliveryStart.load(std::memory_order_relaxed);
+    std::uint64_t delivery = deliveryFrames.load(std::memory_order_relaxed);
+    const double heldNanos =
+        double(delivery) / streamRate.load(std::memory_order_relaxed) * 1e9;
+    if (stamped && previousEnd != 0 && nanos <= previousEnd + kTogetherNanos &&
+        double(nanos - std::min(nanos, start)) < heldNanos / 2.0) {
+        delivery += frames;
+    } else {
+        delivery = frames;
+        deliveryStart.store(nanos, std::memory_order_relaxed);
+        deliveryCount.store(deliveryCount.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+    }
     deliveryFrames.store(delivery, std::memory_order_relaxed);
     deliveryTime.store(stamped ? AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()) : 0,
                        std::memory_order_relaxed);
-    if (delivery > largestBlock.load(std::memory_order_relaxed))
+    // The first delivery after a start holds what the server had queued before
+    // it; from the second on they show what the source delivers at a time.
+    if (deliveryCount.load(std::memory_order_relaxed) > 1 &&
+        delivery > largestBlock.load(std::memory_order_relaxed))
         largestBlock.store(delivery, std::memory_order_relaxed);
     if (stamped) {
         const std::uint64_t micros = AudioConvertHostTimeToNanos(timeStamp->mHostTime) / 1000;

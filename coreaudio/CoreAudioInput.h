@@ -59,9 +59,11 @@ public:
     // Frames held, real-time on either side: the clock bridge's measure.
     std::uint64_t fillLevel() const;
     // The largest delivery the writer has appended since the FIFO was last
-    // emptied (blocks stamped with one host time count as one): what the
-    // source delivers at a time. Any thread.
+    // emptied, the first left out (it holds what was queued before the start;
+    // blocks that arrive together count as one): what the source delivers at a
+    // time. And how many deliveries there were. Any thread.
     std::uint64_t largestDelivery() const;
+    std::uint64_t deliveries() const;
     // The reader, real-time: the last block appended with a valid host time.
     // `framesAhead` is the write position after it less the read position
     // (negative once the reader has passed it), `microsAgo` how long before
@@ -103,6 +105,9 @@ private:
     // stored as largestBlock is.
     std::atomic<std::uint64_t> deliveryFrames{0};
     std::atomic<UInt64> deliveryTime{0};
+    std::atomic<UInt64> deliveryStart{0};  // host time of its first block, ns
+    std::atomic<std::uint64_t> deliveryCount{0};
+    std::atomic<double> streamRate{48000.0};  // stored by open before the start
     // The last stamped block: the low 32 bits of the write position after it,
     // above the low 32 bits of its host time in microseconds. One word, so
     // that the reader never sees the half of one block with the half of

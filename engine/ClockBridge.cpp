@@ -27,7 +27,7 @@ constexpr double kLockSeconds = 0.5;
 // The loop's natural frequency stays at the first for kWideSeconds, then falls
 // to the second, halving every kNarrowingSeconds: it finds the mismatch within
 // seconds, then follows it slowly, so that the ratio moves by a few ppm at most.
-constexpr double kWideOmega = 1.0;    // rad/s
+constexpr double kWideOmega = 0.6;    // rad/s
 constexpr double kNarrowOmega = 0.1;  // rad/s
 constexpr double kWideSeconds = 4.0;
 constexpr double kNarrowingSeconds = 2.0;
@@ -36,7 +36,7 @@ constexpr double kDamping = 1.0;
 // run dry, up to the ceiling. Deliveries that come late on average are taken
 // in by the measure itself (it counts from their arrival); the margin is for
 // those later than that.
-constexpr double kMarginSeconds = 0.005;
+constexpr double kMarginSeconds = 0.006;
 constexpr double kMarginStepSeconds = 0.002;
 constexpr double kMarginCeilingSeconds = 0.1;
 // The target never exceeds this, nor half the FIFO: a source that delivers
@@ -47,7 +47,7 @@ constexpr double kTargetCeilingSeconds = 3.0;
 // host that stalled: skip back instead of steering.
 constexpr double kSkipSeconds = 0.1;
 // The ratio shown is the correction smoothed with this time constant.
-constexpr double kShownSeconds = 1.0;
+constexpr double kShownSeconds = 4.0;
 // The last delivery is carried forward for up to this many deliveries' time
 // (and at least this long); later, the source is taken to have stalled.
 constexpr double kStaleChunks = 3.0;
@@ -143,7 +143,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         // target the fill just before the next delivery is still a block and
         // the margin: it starts there, if the frames are there too (a source
         // that stalled has no next delivery coming).
-        if (measured >= target && fill >= target - chunk && fill > 0.0) {
+        if (fifo.deliveries() > 1 && measured >= target && fill >= target - chunk && fill > 0.0) {
             startPlaying(fifo, fill, measured, target);
             setpoint = target;
         }
@@ -186,8 +186,11 @@ double ClockBridge::measure(const CoreAudioInput& fifo, double fill) const {
 
 void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measured,
                                double level) {
-    // The frames above the level were never heard, so dropping them is silent.
-    const double excess = std::floor(std::clamp(measured - level, 0.0, fill));
+    // At the start, the frames above the level (what the server had queued)
+    // were never heard, so dropping them is silent. After a run dry they are
+    // the source's sound, late: they are played.
+    const double excess =
+        reprimeCount == 0 ? std::floor(std::clamp(measured - level, 0.0, fill)) : 0.0;
     fifo.discard(std::uint64_t(excess));
     smooth1 = smooth2 = measured - excess;
     phase = Phase::Locking;
@@ -206,8 +209,9 @@ void ClockBridge::steer(double fill, double dt) {
     smooth2 += a * (smooth1 - smooth2);
     if (phase == Phase::Locking) {
         if (phaseSeconds < kLockSeconds) return;
-        // Hold what the fill settled at, unless that is too little to be safe.
-        setpoint = std::max(smooth2, setpoint);
+        // Hold what the fill settled at: the loop takes over with no error, so
+        // the ratio does not step at the hand-over.
+        setpoint = smooth2;
         phase = Phase::Tracking;
         phaseSeconds = 0.0;
     }

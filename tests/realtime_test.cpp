@@ -36,9 +36,16 @@ protected:
         float* outputs[2] = {left, right};
         for (int i = 0; i < blocks; ++i) effect->processReplacing(effect, nullptr, outputs, kBlock);
     }
+    // Each block a block's time after the one before on the platform's host
+    // clock, as a device delivers them (an atomic store: real-time safe).
     void deliver(int blocks, UInt32 frames) {
-        for (int i = 0; i < blocks; ++i) fake::platform().deliver(frames, signal.data());
+        for (int i = 0; i < blocks; ++i) {
+            clockNanos += std::uint64_t(frames) * 1000000000u / 48000u;
+            fake::platform().hostTime.store(clockNanos);
+            fake::platform().deliver(frames, signal.data());
+        }
     }
+    std::uint64_t clockNanos = 1000000000;
     float left[kBlock];
     float right[kBlock];
     std::vector<float> signal;

@@ -415,7 +415,8 @@ TEST_F(Render, AShortfallIsScaledThenZeroFilledAndPrimesAgain) {
         ASSERT_NO_FATAL_FAILURE(primeWith(256, 256, c.factor));
         ASSERT_NO_FATAL_FAILURE(play(8, 256, 256, c.factor));
         const Shortfall s = runDry(256, c.factor);
-        EXPECT_GT(s.sounded, 0u);
+        // The call before may have taken the last frame: then this one has
+        // nothing (but what the resampler still holds) to sound.
         EXPECT_LT(s.sounded, 256u);
         EXPECT_GE(s.sounded, s.fillBefore) << "frames that had come were not played";
         EXPECT_LE(s.sounded, s.fillBefore + kLookAhead);
