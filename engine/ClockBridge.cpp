@@ -36,7 +36,7 @@ constexpr double kDamping = 1.0;
 // run dry, up to the ceiling. Deliveries that come late on average are taken
 // in by the measure itself (it counts from their arrival); the margin is for
 // those later than that.
-constexpr double kMarginSeconds = 0.006;
+constexpr double kMarginSeconds = 0.008;
 constexpr double kMarginStepSeconds = 0.002;
 constexpr double kMarginCeilingSeconds = 0.1;
 // The target never exceeds this, nor half the FIFO: a source that delivers
@@ -188,9 +188,9 @@ void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measure
                                double level) {
     // At the start, the frames above the level (what the server had queued)
     // were never heard, so dropping them is silent. After a run dry they are
-    // the source's sound, late: they are played.
-    const double excess =
-        reprimeCount == 0 ? std::floor(std::clamp(measured - level, 0.0, fill)) : 0.0;
+    // what came late in a burst: dropping them brings the latency back to the
+    // target instead of keeping the stall's delay for the rest of the take.
+    const double excess = std::floor(std::clamp(measured - level, 0.0, fill));
     fifo.discard(std::uint64_t(excess));
     smooth1 = smooth2 = measured - excess;
     phase = Phase::Locking;

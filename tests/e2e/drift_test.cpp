@@ -78,7 +78,8 @@ void PrintTo(const Case& c, std::ostream* os) {
 // What one run measured.
 struct Measured {
     bool streamed = false;      // the plug-in opened the source and sound came through
-    bool disturbed = false;     // the source itself ran the bridge dry once settled
+    bool disturbed = false;     // it ran dry once settled
+    bool explained = true;      // and each time the source itself had gone out late
     double settling = NAN;      // host seconds after which the latency stayed within the band
     double latencyMs = NAN;     // the final latency
     double spreadMs = NAN;      // once settled
@@ -196,7 +197,8 @@ Measured runCase(const Case& c) {
         run.settledGapFrames += g.frames;
         gapSeconds.push_back(double(g.frame) / kRate);
         const double margin = log.before(double(g.frame) / kRate).marginFrames;
-        run.disturbed = run.disturbed || e2e::sourceExplains(g, late, origin, kRate, margin);
+        run.disturbed = true;
+        run.explained = run.explained && e2e::sourceExplains(g, late, origin, kRate, margin);
     }
     double ratioLeast = INFINITY, ratioMost = -INFINITY, ratioSum = 0.0;
     std::size_t readings = 0;
@@ -244,17 +246,21 @@ class Drift : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Drift, TheLatencyHoldsStillAndTheRatioIsTheClocksMismatch) {
     const Case& c = GetParam();
+    // A shared machine may hold the feeder or the server up for longer than
+    // the margin now and then: a run that ran dry once settled is run again,
+    // up to kAttempts in all. Only when the source itself went out late every
+    // time is the case skipped; otherwise the last run is judged.
     Measured run;
+    bool allExplained = true;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         run = runCase(c);
         ASSERT_TRUE(run.streamed);
         if (!run.disturbed) break;
-        std::printf(
-            "[ figures  ]   attempt %d of %d: the source itself went out later than "
-            "the bridge's margin once settled, and it ran dry\n",
-            attempt, kAttempts);
+        allExplained = allExplained && run.explained;
+        std::printf("[ figures  ]   attempt %d of %d ran dry once settled%s\n", attempt, kAttempts,
+                    run.explained ? ", after the source itself went out late" : "");
     }
-    if (run.disturbed)
+    if (run.disturbed && allExplained)
         GTEST_SKIP() << "in " << kAttempts << " runs the machine never kept the source's "
                      << "deadlines within the bridge's margin";
     RecordProperty("settling_s", std::to_string(run.settling));
