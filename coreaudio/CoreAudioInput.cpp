@@ -284,6 +284,7 @@ void CoreAudioInput::emptyFifo() {
     framesRead.store(framesWritten.load(std::memory_order_acquire), std::memory_order_release);
     // No unit delivers now, so the writer's measure can start over for the next stream.
     largestBlock.store(0, std::memory_order_relaxed);
+    firstBlock.store(0, std::memory_order_relaxed);
     deliveryFrames.store(0, std::memory_order_relaxed);
     deliveryTime.store(0, std::memory_order_relaxed);
     deliveryStart.store(0, std::memory_order_relaxed);
@@ -303,6 +304,8 @@ std::uint64_t CoreAudioInput::deliveries() const {
 }
 
 std::uint64_t CoreAudioInput::largestDelivery() const {
+    if (deliveryCount.load(std::memory_order_relaxed) < 2)
+        return firstBlock.load(std::memory_order_relaxed);
     return largestBlock.load(std::memory_order_relaxed);
 }
 
@@ -417,10 +420,12 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
     deliveryFrames.store(delivery, std::memory_order_relaxed);
     deliveryTime.store(stamped ? AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()) : 0,
                        std::memory_order_relaxed);
-    // The first delivery after a start holds what the server had queued before
-    // it; from the second on they show what the source delivers at a time.
-    if (deliveryCount.load(std::memory_order_relaxed) > 1 &&
-        delivery > largestBlock.load(std::memory_order_relaxed))
+    // The first delivery after a start may hold what the server had queued
+    // before it; from the second on they show what the source delivers at a
+    // time. Until a second comes, the first is all there is to go by.
+    if (deliveryCount.load(std::memory_order_relaxed) == 1)
+        firstBlock.store(delivery, std::memory_order_relaxed);
+    else if (delivery > largestBlock.load(std::memory_order_relaxed))
         largestBlock.store(delivery, std::memory_order_relaxed);
     if (stamped) {
         const std::uint64_t micros = AudioConvertHostTimeToNanos(timeStamp->mHostTime) / 1000;

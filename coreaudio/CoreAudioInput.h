@@ -59,9 +59,10 @@ public:
     // Frames held, real-time on either side: the clock bridge's measure.
     std::uint64_t fillLevel() const;
     // The largest delivery the writer has appended since the FIFO was last
-    // emptied, the first left out (it holds what was queued before the start;
-    // blocks that arrive together count as one): what the source delivers at a
-    // time. And how many deliveries there were. Any thread.
+    // emptied, the first left out once there is a second (it may hold what was
+    // queued before the start; blocks that arrive together count as one): what
+    // the source delivers at a time. And how many deliveries there were. Any
+    // thread.
     std::uint64_t largestDelivery() const;
     std::uint64_t deliveries() const;
     // The reader, real-time: the last block appended with a valid host time.
@@ -100,6 +101,7 @@ private:
     std::atomic<std::uint64_t> framesWritten{0};  // stored by the writer only
     std::atomic<std::uint64_t> overflowCount{0};  // written by the writer only
     std::atomic<std::uint64_t> largestBlock{0};   // the writer, and emptyFifo while no unit runs
+    std::atomic<std::uint64_t> firstBlock{0};     // the first delivery's size, stored as largestBlock is
     // The delivery being appended: its frames so far, and the host time in
     // nanoseconds at which its last block was appended. The writer's own,
     // stored as largestBlock is.

@@ -46,6 +46,8 @@ constexpr double kTargetCeilingSeconds = 3.0;
 // A fill this far above the setpoint (at least, and at least twice it) is a
 // host that stalled: skip back instead of steering.
 constexpr double kSkipSeconds = 0.1;
+// How long priming waits for a second delivery before it goes by the first.
+constexpr double kSecondDeliverySeconds = 0.2;
 // The ratio shown is the correction smoothed with this time constant.
 constexpr double kShownSeconds = 4.0;
 // The last delivery is carried forward for up to this many deliveries' time
@@ -89,7 +91,7 @@ void ClockBridge::restart() {
     pendingAt = 0;
     ahead = 0.0;
     phase = Phase::Priming;
-    lastFill = 0.0;
+    sinceFirstDelivery = 0.0;
     largestBlock = 0;
     marginSeconds = kMarginSeconds;
     chunk = kLeastChunk;
@@ -143,7 +145,13 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         // target the fill just before the next delivery is still a block and
         // the margin: it starts there, if the frames are there too (a source
         // that stalled has no next delivery coming).
-        if (fifo.deliveries() > 1 && measured >= target && fill >= target - chunk && fill > 0.0) {
+        // It waits for a second delivery, which shows what the source delivers
+        // at a time, for a while: a source that sends seconds at once has
+        // none to show that soon, and its first delivery is its measure.
+        if (fifo.deliveries() > 0) sinceFirstDelivery += dt;
+        const bool measuredChunk =
+            fifo.deliveries() > 1 || sinceFirstDelivery >= kSecondDeliverySeconds;
+        if (measuredChunk && measured >= target && fill >= target - chunk && fill > 0.0) {
             startPlaying(fifo, fill, measured, target);
             setpoint = target;
         }
@@ -162,7 +170,6 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         phaseSeconds += dt;
         if (played < frames) primeAgain();
     }
-    lastFill = double(fifo.fillLevel() + pending) + ahead;
     publish();
     return played;
 }

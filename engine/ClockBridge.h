@@ -80,7 +80,6 @@ private:
 
     Phase phase = Phase::Priming;
     double rate = 0.0;              // the sample rate of the last call
-    double lastFill = 0.0;          // fill after the previous call's read
     std::uint64_t largestBlock = 0;  // the host's largest block since the reset
     double chunk = 1.0;             // the source's largest delivery, frames
     double marginSeconds = 0.0;     // jitter margin
@@ -92,6 +91,7 @@ private:
     double shownCorrection = 0.0;   // the correction, smoothed for the figures
     double lastGain = 0.0;          // the proportional gain of the last update
     double phaseSeconds = 0.0;      // host time spent in the current phase
+    double sinceFirstDelivery = 0.0;  // host time primed since the first delivery came
     std::uint64_t reprimeCount = 0;
     std::uint64_t skipCount = 0;
 

@@ -194,6 +194,26 @@ TEST_F(Bridge, PrimesBeforeItPlaysAndAfterEveryOpen) {
     EXPECT_EQ(again.report().playing, 0u);
 }
 
+TEST_F(Bridge, WhatTheServerHadQueuedBeforeTheStartDoesNotSetTheLatency) {
+    ASSERT_NO_FATAL_FAILURE(stream());
+    // 150 ms queued at the start (a pipe source the server did not read
+    // while no stream was connected), then deliveries of 480 on their time.
+    fake::platform().hostTime.store(1000000000);
+    fake::platform().deliver(1024, std::vector<float>(2048, 0.1f).data());
+    fake::platform().deliver(1024, std::vector<float>(2048, 0.1f).data());
+    for (int i = 0; i < 5; ++i)
+        fake::platform().deliver(1000, std::vector<float>(2000, 0.1f).data());
+    Simulation sim(effect, plugin, Clocks{});
+    sim.run(10.0);
+    const Hold h = holdFrom(sim.steps, 5.0);
+    const quorvel::BridgeReport r = sim.report();
+    std::printf("[ figures  ] after a 150 ms backlog: target %.0f frames (%.1f ms), latency %.2f ms\n",
+                r.targetFrames, r.targetFrames / kRate * 1e3, h.meanFrames / kRate * 1e3);
+    // A delivery, a block and the margin: about 21 ms, not the backlog's 150.
+    EXPECT_LT(r.targetFrames, 0.03 * kRate);
+    EXPECT_EQ(h.gaps, 0u);
+}
+
 TEST_F(Bridge, ASourceThatStallsIsPrimedAgainNotPlayedAsItTrickles) {
     ASSERT_NO_FATAL_FAILURE(stream());
     // The device delivers for 3 s, stops for 1 s, then goes on.
