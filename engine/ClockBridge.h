@@ -61,7 +61,7 @@ private:
     void restart();
     void primeAgain();
     void startPlaying(CoreAudioInput& fifo, double fill, double measured, double level);
-    double measure(const CoreAudioInput& fifo, double fill) const;
+    double measure(const CoreAudioInput& fifo, double fill, double dt);
     void steer(double fill, double dt);
     std::uint64_t convert(CoreAudioInput& fifo, float* left, float* right, std::uint64_t frames,
                           double step);
@@ -89,9 +89,9 @@ private:
     double drift = 0.0;             // integral term: the source's clock against the host's
     double correction = 0.0;        // input frames per output frame, minus 1
     double shownCorrection = 0.0;   // the correction, smoothed for the figures
-    double lastGain = 0.0;          // the proportional gain of the last update
     double phaseSeconds = 0.0;      // host time spent in the current phase
     double sinceFirstDelivery = 0.0;  // host time primed since the first delivery came
+    double held = 0.0;              // the measured fill, held against late deliveries
     std::uint64_t reprimeCount = 0;
     std::uint64_t skipCount = 0;
 
