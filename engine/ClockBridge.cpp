@@ -46,9 +46,6 @@ constexpr double kTargetCeilingSeconds = 3.0;
 // A fill this far above the setpoint (at least, and at least twice it) is a
 // host that stalled: skip back instead of steering.
 constexpr double kSkipSeconds = 0.1;
-// The held measure falls at most this much a second: twice the most the loop
-// moves the fill.
-constexpr double kHoldFallSeconds = 2.0 * ClockBridge::kMaxCorrection;
 // How long priming waits for a second delivery before it goes by the first.
 constexpr double kSecondDeliverySeconds = 0.2;
 // The ratio shown is the correction smoothed with this time constant.
@@ -95,7 +92,6 @@ void ClockBridge::restart() {
     ahead = 0.0;
     phase = Phase::Priming;
     sinceFirstDelivery = 0.0;
-    held = 0.0;
     largestBlock = 0;
     marginSeconds = kMarginSeconds;
     chunk = kLeastChunk;
@@ -117,7 +113,6 @@ void ClockBridge::primeAgain() {
     marginSeconds = std::min(marginSeconds + kMarginStepSeconds, kMarginCeilingSeconds);
     resampler.reset();
     ahead = 0.0;
-    held = 0.0;
     sinceFirstDelivery = 0.0;
     phase = Phase::Priming;
     phaseSeconds = 0.0;
@@ -137,7 +132,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     // What waits before the resampler, and the cushion it should hold: the
     // source's delivery, the host's block and the jitter margin.
     const double fill = double(fifo.fillLevel() + pending) + ahead;
-    const double measured = measure(fifo, fill, dt);
+    const double measured = measure(fifo, fill);
     chunk = std::max(double(fifo.largestDelivery()), kLeastChunk);
     const double ceiling =
         std::min(kTargetCeilingSeconds * rate, double(CoreAudioInput::kFifoFrames / 2));
@@ -162,7 +157,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     } else {
         const double skipLevel = std::max(2.0 * setpoint, setpoint + kSkipSeconds * rate);
         if (fill > skipLevel) {
-            held -= double(fifo.discard(std::uint64_t(fill - setpoint)));
+            fifo.discard(std::uint64_t(fill - setpoint));
             smooth1 = smooth2 = setpoint;
             ++skipCount;
         } else {
@@ -178,7 +173,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     return played;
 }
 
-double ClockBridge::measure(const CoreAudioInput& fifo, double fill, double dt) {
+double ClockBridge::measure(const CoreAudioInput& fifo, double fill) const {
     // The fill rises a delivery at a time and falls a block at a time, and
     // where the host's call falls between two deliveries would put the mean
     // off by up to a delivery, slowly, as the two clocks slide past each
@@ -188,21 +183,11 @@ double ClockBridge::measure(const CoreAudioInput& fifo, double fill, double dt) 
     const std::uint64_t now = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()) / 1000;
     std::int64_t framesAhead = 0;
     std::uint32_t microsAgo = 0;
-    const double stale = std::max(kStaleChunks * chunk / rate, kStaleSeconds);
-    if (!fifo.lastArrival(now, &framesAhead, &microsAgo) || double(microsAgo) * 1e-6 > stale) {
-        // No stamps, or a delivery long overdue (a source that stalled):
-        // what is there counts.
-        held = fill;
-        return fill;
-    }
-    const double carried = double(framesAhead) + double(microsAgo) * 1e-6 * rate +
-                           double(pending) + ahead;
-    // A delivery that came late is carried forward from too late a time and
-    // reads low until the next one comes. So the measure holds its highest
-    // reading and lets it fall no faster than the loop could ever move the
-    // fill: late deliveries do not pull the loop, punctual ones set it.
-    held = std::max(carried, held - kHoldFallSeconds * rate * dt);
-    return held;
+    if (!fifo.lastArrival(now, &framesAhead, &microsAgo)) return fill;
+    const double ago = double(microsAgo) * 1e-6;
+    // A delivery long overdue is a source that stalled: what is there counts.
+    if (ago > std::max(kStaleChunks * chunk / rate, kStaleSeconds)) return fill;
+    return double(framesAhead) + ago * rate + double(pending) + ahead;
 }
 
 void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measured,
@@ -212,7 +197,7 @@ void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measure
     // what came late in a burst: dropping them brings the latency back to the
     // target instead of keeping the stall's delay for the rest of the take.
     const double excess = std::floor(std::clamp(measured - level, 0.0, fill));
-    held -= double(fifo.discard(std::uint64_t(excess)));
+    fifo.discard(std::uint64_t(excess));
     smooth1 = smooth2 = measured - excess;
     phase = Phase::Locking;
     phaseSeconds = 0.0;

@@ -61,7 +61,7 @@ private:
     void restart();
     void primeAgain();
     void startPlaying(CoreAudioInput& fifo, double fill, double measured, double level);
-    double measure(const CoreAudioInput& fifo, double fill, double dt);
+    double measure(const CoreAudioInput& fifo, double fill) const;
     void steer(double fill, double dt);
     std::uint64_t convert(CoreAudioInput& fifo, float* left, float* right, std::uint64_t frames,
                           double step);
@@ -91,7 +91,6 @@ private:
     double shownCorrection = 0.0;   // the correction, smoothed for the figures
     double phaseSeconds = 0.0;      // host time spent in the current phase
     double sinceFirstDelivery = 0.0;  // host time primed since the first delivery came
-    double held = 0.0;              // the measured fill, held against late deliveries
     std::uint64_t reprimeCount = 0;
     std::uint64_t skipCount = 0;
 

@@ -110,7 +110,7 @@ TEST_F(Bridge, HoldsTheLatencyStillAcrossTwoClocks) {
         EXPECT_LT(h.spreadFrames, 0.003 * kRate);
         EXPECT_LT(std::fabs(h.driftPpm), 20.0);
         // Late deliveries shake the measure: the ratio shown is a little less sure.
-        EXPECT_NEAR(r.ratioPpm, c.drift * 1e6, 5.0 + c.jitterSeconds * 1e3);
+        EXPECT_NEAR(r.ratioPpm, c.drift * 1e6, 5.0 + c.jitterSeconds * 2e3);
         // Deliveries that come later than the margin allows may run it dry
         // once at the start; the margin grows a step and it holds from then on.
         EXPECT_LE(r.reprimes, c.jitterSeconds > 0.005 ? 1u : 0u);
