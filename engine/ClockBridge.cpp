@@ -32,6 +32,8 @@ constexpr double kNarrowOmega = 0.2;  // rad/s
 constexpr double kWideSeconds = 4.0;
 constexpr double kNarrowingSeconds = 2.0;
 constexpr double kDamping = 1.0;
+// The most the natural frequency may be, in radians per delivery's time.
+constexpr double kOmegaPerDelivery = 0.3;
 // The jitter margin in the target: from the first, raised by a step at every
 // run dry, up to the ceiling. Deliveries that come late on average are taken
 // in by the measure itself (it counts from their arrival); the margin is for
@@ -39,6 +41,7 @@ constexpr double kDamping = 1.0;
 constexpr double kMarginSeconds = 0.008;
 constexpr double kMarginStepSeconds = 0.002;
 constexpr double kMarginCeilingSeconds = 0.1;
+constexpr double kMarginShareOfChunk = 0.05;
 // The target never exceeds this, nor half the FIFO: a source that delivers
 // seconds at a time (a sink's monitor with no clock of its own) plays whole,
 // seconds late.
@@ -105,6 +108,13 @@ void ClockBridge::restart() {
     skipCount = 0;
 }
 
+double ClockBridge::marginFrames() const {
+    // A source that delivers seconds at a time keeps its time less closely
+    // than one that delivers every few milliseconds: its margin is a share of
+    // its delivery at least.
+    return std::max(marginSeconds * rate, kMarginShareOfChunk * chunk);
+}
+
 void ClockBridge::primeAgain() {
     // The mismatch learnt so far stays: the clocks did not change because the
     // source stalled. The cushion grows a step, so that a source that keeps
@@ -136,7 +146,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     chunk = std::max(double(fifo.largestDelivery()), kLeastChunk);
     const double ceiling =
         std::min(kTargetCeilingSeconds * rate, double(CoreAudioInput::kFifoFrames / 2));
-    const double target = std::min(chunk + double(largestBlock) + marginSeconds * rate, ceiling);
+    const double target = std::min(chunk + double(largestBlock) + marginFrames(), ceiling);
 
     std::uint64_t played = 0;
     if (phase == Phase::Priming) {
@@ -205,11 +215,15 @@ void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measure
 }
 
 void ClockBridge::steer(double fill, double dt) {
-    const double omega = phase == Phase::Locking
-                             ? kWideOmega
-                             : std::max(kNarrowOmega,
-                                        kWideOmega * std::exp2(-std::max(phaseSeconds - kWideSeconds, 0.0) /
-                                                               kNarrowingSeconds));
+    const double scheduled =
+        phase == Phase::Locking
+            ? kWideOmega
+            : std::max(kNarrowOmega,
+                       kWideOmega * std::exp2(-std::max(phaseSeconds - kWideSeconds, 0.0) /
+                                              kNarrowingSeconds));
+    // The measure is new once a delivery: a source that delivers seconds at a
+    // time gets a loop slow enough to see many of them.
+    const double omega = std::min(scheduled, kOmegaPerDelivery * rate / chunk);
     const double a = 1.0 - std::exp(-dt * omega / kSmoothingRadians);
     smooth1 += a * (fill - smooth1);
     smooth2 += a * (smooth1 - smooth2);
@@ -280,7 +294,7 @@ void ClockBridge::publish() {
     shownRatioPpm.store(shownCorrection * 1e6, std::memory_order_relaxed);
     shownFill.store(smooth2, std::memory_order_relaxed);
     shownTarget.store(setpoint, std::memory_order_relaxed);
-    shownMargin.store(marginSeconds * rate, std::memory_order_relaxed);
+    shownMargin.store(marginFrames(), std::memory_order_relaxed);
     shownReprimes.store(reprimeCount, std::memory_order_relaxed);
     shownSkips.store(skipCount, std::memory_order_relaxed);
     shownPlaying.store(phase != Phase::Priming, std::memory_order_relaxed);

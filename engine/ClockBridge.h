@@ -60,6 +60,7 @@ private:
 
     void restart();
     void primeAgain();
+    double marginFrames() const;
     void startPlaying(CoreAudioInput& fifo, double fill, double measured, double level);
     double measure(const CoreAudioInput& fifo, double fill) const;
     void steer(double fill, double dt);

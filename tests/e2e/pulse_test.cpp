@@ -187,8 +187,14 @@ TEST_F(Pulse, ListsTheSourcesSortedByName) {
 
 TEST_F(Pulse, MonoSineComesOutOnBothChannelsTimesTheGain) {
     // A 440 Hz sine of amplitude 0.5 from a source that renders two seconds
-    // at a time: the bridge plays it whole, that much later.
+    // at a time: the bridge plays it whole, that much later. Under
+    // ThreadSanitizer the plug-in takes so long over each two-second burst
+    // that its timing says nothing: a clocked sine (a sink's monitor) then.
+#if defined(__SANITIZE_THREAD__)
+    ASSERT_GE(loadTone("sine", "Sine"), 0);
+#else
     ASSERT_GE(loadSine("sine", "Sine"), 0);
+#endif
     Instance plugin(module);
     plugin.setSampleRate(48000.0f);
     ASSERT_TRUE(plugin.refresh());
