@@ -34,9 +34,10 @@ constexpr double kSettleSeconds = 1.0;  // the start: streams connect and the br
 constexpr double kMarginMs = 20.0;
 // How far a marker may land from its place after the one before: the
 // resampler's ratio (within 1000 ppm while the loop settles, a few ppm after)
-// moves it by a fraction of a frame per marker; a lost stretch moves it by
-// what was lost.
-constexpr double kPlaceFrames = 2.0;
+// moves it by up to 4.8 frames per 4800-frame marker, the measure by a frame
+// more; a lost stretch moves it by what was lost, hundreds of frames.
+constexpr double kPlaceFrames =
+    double(e2e::MarkedSource::kSpacing) * 1000e-6 + 1.5;
 
 double soakSeconds = 5.0;
 
