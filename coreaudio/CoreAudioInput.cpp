@@ -428,9 +428,8 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
     else if (delivery > largestBlock.load(std::memory_order_relaxed))
         largestBlock.store(delivery, std::memory_order_relaxed);
     if (stamped) {
-        const std::uint64_t micros = AudioConvertHostTimeToNanos(timeStamp->mHostTime) / 1000;
         // release: pairs with lastArrival's acquire; framesWritten is stored above.
-        arrival.store((std::uint64_t(std::uint32_t(w + frames)) << 32) | std::uint32_t(micros),
+        arrival.store((std::uint64_t(std::uint32_t(w + frames)) << 32) | std::uint32_t(nanos / 1000),
                       std::memory_order_release);
     }
     return noErr;

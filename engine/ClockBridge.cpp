@@ -89,23 +89,28 @@ void ClockBridge::requestReset() {
 }
 
 void ClockBridge::restart() {
-    resampler.reset();
     pending = 0;
     pendingAt = 0;
-    ahead = 0.0;
-    phase = Phase::Priming;
-    sinceFirstDelivery = 0.0;
     largestBlock = 0;
     marginSeconds = kMarginSeconds;
     chunk = kLeastChunk;
     setpoint = 0.0;
     smooth1 = smooth2 = 0.0;
     drift = 0.0;
-    correction = 0.0;
     shownCorrection = 0.0;
-    phaseSeconds = 0.0;
     reprimeCount = 0;
     skipCount = 0;
+    enterPriming();
+}
+
+void ClockBridge::enterPriming() {
+    // The converter starts from silence; what is pending stays, to be played.
+    resampler.reset();
+    ahead = 0.0;
+    sinceFirstDelivery = 0.0;
+    phase = Phase::Priming;
+    phaseSeconds = 0.0;
+    correction = drift;
 }
 
 double ClockBridge::marginFrames() const {
@@ -121,12 +126,7 @@ void ClockBridge::primeAgain() {
     // coming late stops running dry.
     ++reprimeCount;
     marginSeconds = std::min(marginSeconds + kMarginStepSeconds, kMarginCeilingSeconds);
-    resampler.reset();
-    ahead = 0.0;
-    sinceFirstDelivery = 0.0;
-    phase = Phase::Priming;
-    phaseSeconds = 0.0;
-    correction = drift;
+    enterPriming();
 }
 
 std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* right,
@@ -141,9 +141,9 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
 
     // What waits before the resampler, and the cushion it should hold: the
     // source's delivery, the host's block and the jitter margin.
+    chunk = std::max(double(fifo.largestDelivery()), kLeastChunk);
     const double fill = double(fifo.fillLevel() + pending) + ahead;
     const double measured = measure(fifo, fill);
-    chunk = std::max(double(fifo.largestDelivery()), kLeastChunk);
     const double ceiling =
         std::min(kTargetCeilingSeconds * rate, double(CoreAudioInput::kFifoFrames / 2));
     const double target = std::min(chunk + double(largestBlock) + marginFrames(), ceiling);

@@ -59,6 +59,7 @@ private:
     enum class Phase { Priming, Locking, Tracking };
 
     void restart();
+    void enterPriming();
     void primeAgain();
     double marginFrames() const;
     void startPlaying(CoreAudioInput& fifo, double fill, double measured, double level);

@@ -23,12 +23,12 @@ void Quorvel::workerLoop() {
             reconfigure = std::exchange(reconfigureRequested, false);
         }
         // One pass in a fixed order, whatever order the requests came in.
-        if (stop) {
-            input.close();
-            bridge.requestReset();
-        }
+        if (stop) input.close();
         if (refresh) performRefresh();
-        if ((refresh || reconfigure) && active.load(std::memory_order_acquire)) reopenInput();
+        const bool reopen = (refresh || reconfigure) && active.load(std::memory_order_acquire);
+        if (reopen) reopenInput();
+        // Whatever the input did, what the bridge held belongs to the stream before.
+        if (stop || reopen) bridge.requestReset();
         updateHostDisplay();
     }
 }
@@ -59,7 +59,6 @@ void Quorvel::reopenInput() {
     const std::vector<AudioDeviceInfo> catalogue = input.devices();
     if (catalogue.empty()) {
         input.close();
-        bridge.requestReset();
         return;
     }
     const std::uint64_t position = selectedPosition(catalogue);
@@ -67,8 +66,6 @@ void Quorvel::reopenInput() {
     // acquire: pairs with the exchange in effSetSampleRate.
     const double rate = sampleRate.load(std::memory_order_acquire);
     input.open(position, first, rate);  // a failure shows through the status text
-    // Whether it opened or not, what the bridge held belongs to the stream before.
-    bridge.requestReset();
 }
 
 std::string Quorvel::statusText() const {
