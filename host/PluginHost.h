@@ -63,10 +63,7 @@ public:
     vst2::AEffect* effect() const { return instance; }
     // The plug-in's clock-bridge figures; false when it gives none.
     bool bridgeReport(quorvel::BridgeReport& report) {
-        report = {};
-        report.size = sizeof report;
-        return dispatch(vst2::effVendorSpecific, quorvel::kBridgeReportIndex,
-                        quorvel::kBridgeReportValue, &report) == 1;
+        return instance != nullptr && quorvel::askBridgeReport(instance, report);
     }
 
 private:

@@ -26,4 +26,13 @@ struct BridgeReport {
     std::uint64_t skips;        // skips back to the target after a host stall
 };
 
+// What a host does to read the figures: sets the size, asks, and says whether
+// the plug-in answered.
+inline bool askBridgeReport(vst2::AEffect* effect, BridgeReport& report) {
+    report = {};
+    report.size = sizeof report;
+    return effect->dispatcher(effect, vst2::effVendorSpecific, kBridgeReportIndex,
+                              kBridgeReportValue, &report, 0.0f) == 1;
+}
+
 }  // namespace quorvel

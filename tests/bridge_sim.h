@@ -85,10 +85,8 @@ public:
     }
 
     quorvel::BridgeReport report() const {
-        quorvel::BridgeReport r{};
-        r.size = sizeof r;
-        effect->dispatcher(effect, vst2::effVendorSpecific, quorvel::kBridgeReportIndex,
-                           quorvel::kBridgeReportValue, &r, 0.0f);
+        quorvel::BridgeReport r;
+        EXPECT_TRUE(quorvel::askBridgeReport(effect, r));
         return r;
     }
 

@@ -182,11 +182,8 @@ protected:
     std::uint64_t fill() const { return plugin->audioInput().fillLevel(); }
     std::uint64_t clockNanos = 1000000000;  // the simulated host clock
     quorvel::BridgeReport report() {
-        quorvel::BridgeReport r{};
-        r.size = sizeof r;
-        EXPECT_EQ(dispatch(vst2::effVendorSpecific, quorvel::kBridgeReportIndex,
-                           quorvel::kBridgeReportValue, &r),
-                  1);
+        quorvel::BridgeReport r;
+        EXPECT_TRUE(quorvel::askBridgeReport(effect, r));
         return r;
     }
 

@@ -235,10 +235,8 @@ bool paceHost(vst2::AEffect* effect, std::chrono::steady_clock::time_point start
 
 // The bridge's figures as a host reads them.
 inline quorvel::BridgeReport bridgeReport(Instance& plugin) {
-    quorvel::BridgeReport report{};
-    report.size = sizeof(report);
-    plugin.dispatch(vst2::effVendorSpecific, quorvel::kBridgeReportIndex,
-                    quorvel::kBridgeReportValue, &report);
+    quorvel::BridgeReport report;
+    quorvel::askBridgeReport(plugin.effect, report);
     return report;
 }
 
