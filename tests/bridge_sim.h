@@ -13,15 +13,12 @@
 
 #include "plugin/BridgeReport.h"
 #include "tests/plugin_fixture.h"
+#include "tests/signal.h"
 
 namespace bridgesim {
 
 constexpr double kRate = 48000.0;
-constexpr double kPi = 3.14159265358979323846;
-
-// The fake device's signal, in its own time: frame s of channel c.
-inline float toneLeft(std::uint64_t s) { return float(0.5 * std::sin(2.0 * kPi * 997.0 * double(s) / kRate)); }
-inline float toneRight(std::uint64_t s) { return float(0.25 * std::sin(2.0 * kPi * 1499.0 * double(s) / kRate + 1.0)); }
+// The fake device plays testsignal::kStereo, in its own time.
 
 struct Clocks {
     double drift = 0.0;            // the device's clock against the host's
@@ -107,8 +104,8 @@ private:
     void deliver(std::uint32_t frames) {
         buffer.resize(2 * std::size_t(frames));
         for (std::uint32_t i = 0; i < frames; ++i) {
-            buffer[2 * i] = toneLeft(delivered + i);
-            buffer[2 * i + 1] = toneRight(delivered + i);
+            buffer[2 * i] = testsignal::kStereo[0].at(delivered + i, kRate);
+            buffer[2 * i + 1] = testsignal::kStereo[1].at(delivered + i, kRate);
         }
         // Larger than a slice of the fake: hand it over in slices, as a
         // platform does.
@@ -131,78 +128,5 @@ private:
     std::vector<float> left;
     std::vector<float> right;
 };
-
-// Least-squares line through (x, y): its slope.
-inline double slope(const std::vector<double>& x, const std::vector<double>& y) {
-    double mx = 0, my = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        mx += x[i];
-        my += y[i];
-    }
-    mx /= double(x.size());
-    my /= double(y.size());
-    double sxy = 0, sxx = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        sxy += (x[i] - mx) * (y[i] - my);
-        sxx += (x[i] - mx) * (x[i] - mx);
-    }
-    return sxx > 0 ? sxy / sxx : 0.0;
-}
-
-// The residual of `samples` after the best-fitting sine near `cyclesPerFrame`
-// (amplitude, phase, offset and frequency fitted), in dB below the sine.
-inline double residualDecibels(const std::vector<double>& samples, double cyclesPerFrame) {
-    auto fitAt = [&](double f, double* power) {
-        // Linear least squares in cos, sin and 1 at a fixed frequency.
-        double a[3][4] = {};
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const double basis[3] = {std::cos(2 * kPi * f * double(i)),
-                                     std::sin(2 * kPi * f * double(i)), 1.0};
-            for (int r = 0; r < 3; ++r) {
-                for (int c = 0; c < 3; ++c) a[r][c] += basis[r] * basis[c];
-                a[r][3] += basis[r] * samples[i];
-            }
-        }
-        for (int p = 0; p < 3; ++p)
-            for (int r = 0; r < 3; ++r) {
-                if (r == p) continue;
-                const double k = a[r][p] / a[p][p];
-                for (int c = 0; c < 4; ++c) a[r][c] -= k * a[p][c];
-            }
-        const double x[3] = {a[0][3] / a[0][0], a[1][3] / a[1][1], a[2][3] / a[2][2]};
-        double residual = 0, signal = 0;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const double s = x[0] * std::cos(2 * kPi * f * double(i)) +
-                             x[1] * std::sin(2 * kPi * f * double(i));
-            residual += (samples[i] - s - x[2]) * (samples[i] - s - x[2]);
-            signal += s * s;
-        }
-        *power = signal;
-        return residual;
-    };
-    // Golden-section search of the frequency within a few hundred ppm.
-    double lo = cyclesPerFrame * (1 - 2e-3), hi = cyclesPerFrame * (1 + 2e-3);
-    double signal = 0;
-    const double g = (std::sqrt(5.0) - 1) / 2;
-    double c = hi - g * (hi - lo), d = lo + g * (hi - lo);
-    double fc = fitAt(c, &signal), fd = fitAt(d, &signal);
-    for (int i = 0; i < 80; ++i) {
-        if (fc < fd) {
-            hi = d;
-            d = c;
-            fd = fc;
-            c = hi - g * (hi - lo);
-            fc = fitAt(c, &signal);
-        } else {
-            lo = c;
-            c = d;
-            fc = fd;
-            d = lo + g * (hi - lo);
-            fd = fitAt(d, &signal);
-        }
-    }
-    const double residual = fitAt((lo + hi) / 2, &signal);
-    return 10.0 * std::log10(residual / signal);
-}
 
 }  // namespace bridgesim

@@ -48,7 +48,7 @@ Hold holdFrom(const std::vector<Step>& steps, double from) {
     }
     const auto [lo, hi] = std::minmax_element(latency.begin(), latency.end());
     h.spreadFrames = *hi - *lo;
-    h.driftPpm = bridgesim::slope(t, latency) * 1e6;
+    h.driftPpm = testsignal::slope(t, latency) * 1e6;
     for (double l : latency) h.meanFrames += l;
     h.meanFrames /= double(latency.size());
     return h;
@@ -141,7 +141,7 @@ TEST_F(Bridge, PlaysTheDevicesSineWithItsResidualFarBelowIt) {
         clocks.drift = c.drift;
         Simulation sim(effect, plugin, clocks);
         sim.run(40.0);  // settled
-        std::vector<double> left, right;
+        std::vector<float> left, right;
         sim.run(0.5, [&](const Step&, const float* l, const float* r) {
             for (std::size_t i = 0; i < 256; ++i) {
                 left.push_back(l[i]);
@@ -150,9 +150,11 @@ TEST_F(Bridge, PlaysTheDevicesSineWithItsResidualFarBelowIt) {
         });
         // The device's 997 Hz and 1499 Hz, as the host's clock hears them.
         const double leftResidual =
-            bridgesim::residualDecibels(left, 997.0 * (1.0 + c.drift) / kRate);
+            testsignal::fitSine(left, 0, testsignal::kStereo[0].hertz * (1.0 + c.drift), kRate)
+                .residualDecibels;
         const double rightResidual =
-            bridgesim::residualDecibels(right, 1499.0 * (1.0 + c.drift) / kRate);
+            testsignal::fitSine(right, 0, testsignal::kStereo[1].hertz * (1.0 + c.drift), kRate)
+                .residualDecibels;
         std::printf("[ figures  ] %-14s residual after the best-fit sine: left %.1f dB, "
                     "right %.1f dB\n",
                     c.what, leftResidual, rightResidual);
@@ -249,7 +251,7 @@ TEST_F(Bridge, AHostThatStallsSkipsBackToTheTargetOnce) {
     ASSERT_EQ(before.skips, 0u);
     // Two seconds' worth arrives while the host calls nothing.
     const std::vector<float> chunk = fake::interleavedSignal(480, 2, [](UInt32 i, UInt32) {
-        return float(0.5 * std::sin(2.0 * bridgesim::kPi * 997.0 * i / kRate));
+        return float(0.5 * std::sin(2.0 * testsignal::kPi * 997.0 * i / kRate));
     });
     for (int i = 0; i < 200; ++i) fake::platform().deliver(480, chunk.data());
     ASSERT_GT(plugin->audioInput().fillLevel(), 90000u);

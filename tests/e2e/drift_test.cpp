@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "tests/e2e/latency_follower.h"
+#include "tests/signal.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using e2e::MarkedSource;
+using testsignal::median;
+using testsignal::slope;
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;  // the host's block, 5.3 ms
@@ -45,25 +48,6 @@ double caseSeconds = 60.0;
 
 double ms(double frames) {
     return frames / kRate * 1000.0;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// The least-squares slope of y against x.
-double slope(const std::vector<double>& x, const std::vector<double>& y) {
-    const double n = double(x.size());
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        sx += x[i];
-        sy += y[i];
-        sxx += x[i] * x[i];
-        sxy += x[i] * y[i];
-    }
-    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
 
 struct Case {

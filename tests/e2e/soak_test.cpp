@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "tests/e2e/latency_follower.h"
+#include "tests/signal.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using e2e::MarkedSource;
+using testsignal::median;
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;             // the host's block, 5.3 ms
@@ -43,12 +45,6 @@ double soakSeconds = 5.0;
 
 double ms(double frames) {
     return frames / kRate * 1000.0;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 TEST(Soak, ASineStreamsInRealTimeWithNoLossNoSilenceAndNoGrowingLatency) {
