@@ -20,14 +20,7 @@ using bridgesim::Simulation;
 using bridgesim::Step;
 using testhost::device;
 
-class Bridge : public testhost::PluginTest {
-protected:
-    void stream() {
-        refreshWith({device(1, "Stereo")});
-        processing(true);
-        ASSERT_TRUE(fake::platform().started()) << plugin->statusText();
-    }
-};
+class Bridge : public testhost::PluginTest {};
 
 // How the latency behaved from `from` seconds on.
 struct Hold {
@@ -89,7 +82,7 @@ const DriftCase kDriftCases[] = {
 TEST_F(Bridge, HoldsTheLatencyStillAcrossTwoClocks) {
     for (const DriftCase& c : kDriftCases) {
         SCOPED_TRACE(c.what);
-        ASSERT_NO_FATAL_FAILURE(stream());
+        ASSERT_NO_FATAL_FAILURE(streamStereo());
         Clocks clocks;
         clocks.drift = c.drift;
         clocks.chunk = c.chunk;
@@ -136,7 +129,7 @@ const QualityCase kQualityCases[] = {
 TEST_F(Bridge, PlaysTheDevicesSineWithItsResidualFarBelowIt) {
     for (const QualityCase& c : kQualityCases) {
         SCOPED_TRACE(c.what);
-        ASSERT_NO_FATAL_FAILURE(stream());
+        ASSERT_NO_FATAL_FAILURE(streamStereo());
         Clocks clocks;
         clocks.drift = c.drift;
         Simulation sim(effect, plugin, clocks);
@@ -167,7 +160,7 @@ TEST_F(Bridge, PlaysTheDevicesSineWithItsResidualFarBelowIt) {
 // ---- Faults -------------------------------------------------------------------------
 
 TEST_F(Bridge, PrimesBeforeItPlaysAndAfterEveryOpen) {
-    ASSERT_NO_FATAL_FAILURE(stream());
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
     Clocks clocks;
     Simulation sim(effect, plugin, clocks);
     sim.run(2.0);
@@ -197,7 +190,7 @@ TEST_F(Bridge, PrimesBeforeItPlaysAndAfterEveryOpen) {
 }
 
 TEST_F(Bridge, WhatTheServerHadQueuedBeforeTheStartDoesNotSetTheLatency) {
-    ASSERT_NO_FATAL_FAILURE(stream());
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
     // 150 ms queued at the start (a pipe source the server did not read
     // while no stream was connected), then deliveries of 480 on their time.
     fake::platform().hostTime.store(1000000000);
@@ -217,7 +210,7 @@ TEST_F(Bridge, WhatTheServerHadQueuedBeforeTheStartDoesNotSetTheLatency) {
 }
 
 TEST_F(Bridge, ASourceThatStallsIsPrimedAgainNotPlayedAsItTrickles) {
-    ASSERT_NO_FATAL_FAILURE(stream());
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
     // The device delivers for 3 s, stops for 1 s, then goes on.
     std::uint64_t calls = 0;
     Clocks clocks;
@@ -243,7 +236,7 @@ TEST_F(Bridge, ASourceThatStallsIsPrimedAgainNotPlayedAsItTrickles) {
 }
 
 TEST_F(Bridge, AHostThatStallsSkipsBackToTheTargetOnce) {
-    ASSERT_NO_FATAL_FAILURE(stream());
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
     Clocks clocks;
     Simulation sim(effect, plugin, clocks);
     sim.run(5.0);
@@ -268,7 +261,7 @@ TEST_F(Bridge, AHostThatStallsSkipsBackToTheTargetOnce) {
 }
 
 TEST_F(Bridge, BlocksOfEverySizeAndAnOfflineExportKeepItWhole) {
-    ASSERT_NO_FATAL_FAILURE(stream());
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
     // Hosts split blocks at automation points: any length from 1 to 8192.
     std::mt19937 sizes(7);
     Clocks clocks;

@@ -103,6 +103,12 @@ protected:
         fake::platform().devices = std::move(devices);
         andWait([&] { effect->setParameter(effect, kParamRefresh, 1.0f); });
     }
+    // A stereo device, refreshed and streaming at the host's rate.
+    void streamStereo() {
+        refreshWith({device(1, "Stereo")});
+        processing(true);
+        ASSERT_TRUE(fake::platform().started()) << plugin->statusText();
+    }
     void processing(bool on) {
         andWait([&] { dispatch(vst2::effMainsChanged, 0, on ? 1 : 0); });
     }

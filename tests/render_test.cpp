@@ -83,13 +83,6 @@ constexpr double kFullGainFactor = 3.981071705534972;    // Gain 1: +12 dB
 
 class Render : public testhost::PluginTest {
 protected:
-    // A stereo device streaming at the host's rate; its FIFO is empty and the
-    // bridge primes.
-    void stream() {
-        refreshWith({device(1, "Stereo")});
-        processing(true);
-        ASSERT_TRUE(fake::platform().started()) << plugin->statusText();
-    }
     // Plays the device's I/O thread: the next `frames` frames of kStereo, in
     // deliveries of `chunk` (what the bridge takes as the source's chunk),
     // each a chunk's time after the one before on the platform's host clock,
@@ -253,7 +246,7 @@ const BadCall kBadCalls[] = {
 // would start it) and while it plays: none takes a frame, writes a sample or
 // moves the bridge, and the sound goes on across them as if they never came.
 TEST_F(Render, BadCallsReadNothingAndWriteNothing) {
-    ASSERT_NO_FATAL_FAILURE(stream());
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
     vst2::AEffect orphan = *effect;  // the same callbacks, no object
     orphan.object = nullptr;
     const auto expectBadCallsChangeNothing = [&] {
@@ -320,7 +313,7 @@ TEST_F(Render, AnEmptyFifoGivesSilenceForTheWholeBlock) {
         render(frames);  // no device opened yet
         expectSilence(0);
     }
-    ASSERT_NO_FATAL_FAILURE(stream());
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
     for (int frames : {1, 7, 512, 8192}) {
         SCOPED_TRACE(frames);
         render(frames);  // open, but nothing captured
@@ -333,7 +326,7 @@ TEST_F(Render, AnEmptyFifoGivesSilenceForTheWholeBlock) {
 // held, scaled like every block before it, then exact silence; the bridge
 // counts a re-prime and stays silent until the cushion is back.
 TEST_F(Render, AShortfallIsScaledThenZeroFilledAndPrimesAgain) {
-    ASSERT_NO_FATAL_FAILURE(stream());
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
     std::uint64_t reprimes = 0;
     for (const GainCase& c : kGainCases) {
         SCOPED_TRACE(c.what);
@@ -365,7 +358,7 @@ TEST_F(Render, AShortfallIsScaledThenZeroFilledAndPrimesAgain) {
 TEST_F(Render, EachBlockTakesWhatItNeedsAndLeavesTheRestForTheNext) {
     constexpr int kBlock = 128;
     constexpr UInt32 kChunk = 100;
-    ASSERT_NO_FATAL_FAILURE(stream());
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
     effect->setParameter(effect, kParamGain, 0.5f);
     ASSERT_NO_FATAL_FAILURE(capture(1000, kChunk));  // twice the cushion
     ASSERT_NO_FATAL_FAILURE(primeWith(kBlock, kChunk, kHalfGainFactor));
@@ -405,7 +398,7 @@ TEST_F(Render, EachBlockTakesWhatItNeedsAndLeavesTheRestForTheNext) {
 // path that added to them would keep: priming silence, the sound and the zero
 // tail of a shortfall all replace it.
 TEST_F(Render, BothSlotsOverwriteTheOutputs) {
-    ASSERT_NO_FATAL_FAILURE(stream());
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
     effect->setParameter(effect, kParamGain, 0.5f);
     for (const Slot& slot : slots()) {
         SCOPED_TRACE(slot.name);

@@ -282,18 +282,7 @@ INSTANTIATE_TEST_SUITE_P(SourceClocks, Drift, ::testing::ValuesIn(kCases),
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-            caseSeconds = std::atof(argv[i] + 10);
-        } else {
-            std::fprintf(stderr, "test_drift: unknown argument %s (use --seconds=N)\n", argv[i]);
-            return 2;
-        }
-    }
-    if (!(caseSeconds >= kSettledSeconds + 10.0)) {
-        std::fprintf(stderr, "test_drift: --seconds must be at least %.0f\n",
-                     kSettledSeconds + 10.0);
+    if (!e2e::secondsOption(argc, argv, "test_drift", kSettledSeconds + 10.0, &caseSeconds))
         return 2;
-    }
     return RUN_ALL_TESTS();
 }

@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -275,6 +278,24 @@ inline bool sourceExplains(const Gap& gap, const std::vector<PipeFeeder::Late>& 
         if (chunk.late >= 0.8 * marginFrames / rate) return true;
     }
     return false;
+}
+
+// The real-time tests' command line after gtest's own options: --seconds=N,
+// at least `least`. Prints what is wrong and returns false otherwise.
+inline bool secondsOption(int argc, char** argv, const char* program, double least,
+                          double* seconds) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--seconds=", 10) != 0) {
+            std::fprintf(stderr, "%s: unknown argument %s (use --seconds=N)\n", program, argv[i]);
+            return false;
+        }
+        *seconds = std::atof(argv[i] + 10);
+    }
+    if (!(*seconds >= least)) {
+        std::fprintf(stderr, "%s: --seconds must be at least %g\n", program, least);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace e2e

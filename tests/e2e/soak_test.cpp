@@ -171,17 +171,6 @@ TEST(Soak, ASineStreamsInRealTimeWithNoLossNoSilenceAndNoGrowingLatency) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-            soakSeconds = std::atof(argv[i] + 10);
-        } else {
-            std::fprintf(stderr, "test_soak: unknown argument %s (use --seconds=N)\n", argv[i]);
-            return 2;
-        }
-    }
-    if (!(soakSeconds >= 2.0)) {
-        std::fprintf(stderr, "test_soak: --seconds must be at least 2\n");
-        return 2;
-    }
+    if (!e2e::secondsOption(argc, argv, "test_soak", 2.0, &soakSeconds)) return 2;
     return RUN_ALL_TESTS();
 }
