@@ -24,7 +24,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using e2e::MarkedSource;
 using testsignal::median;
 using testsignal::slope;
@@ -115,17 +114,12 @@ Measured runCase(const Case& c) {
         return run;
     }
 
-    const Clock::time_point start = Clock::now();
-    const double origin = std::chrono::duration<double>(start - feeder.startedAt()).count() * kRate;
-    e2e::LatencyFollower follower(1.0 / (1.0 + epsilon), origin);
-    e2e::BridgeLog log;
-    const bool hostRealTime = e2e::paceHost(
-        plugin.effect, start, kRate, kBlock, caseSeconds,
-        [&](const float* left, const float* right, std::size_t frames, std::uint64_t first) {
-            follower.block(left, right, frames);
-            log.read(plugin, first, frames, kRate);
-        });
-    follower.finish();
+    e2e::FollowedStream followed =
+        e2e::followStream(plugin, feeder, 1.0 / (1.0 + epsilon), kRate, kBlock, caseSeconds);
+    const e2e::LatencyFollower& follower = followed.follower;
+    e2e::BridgeLog& log = followed.log;
+    const double origin = followed.origin;
+    const bool hostRealTime = followed.hostRealTime;
     run.atEnd = e2e::bridgeReport(plugin);
     run.atSettled = log.before(kSettledSeconds);
     run.display = plugin.display(1);

@@ -280,6 +280,31 @@ inline bool sourceExplains(const Gap& gap, const std::vector<PipeFeeder::Late>& 
     return false;
 }
 
+// A stream from a marked pipe source, followed: the host's audio thread
+// played by paceHost for `seconds`, each block read by the follower, the
+// bridge's figures logged once a second.
+struct FollowedStream {
+    LatencyFollower follower;
+    BridgeLog log;
+    double origin = 0.0;        // as the follower takes it
+    bool hostRealTime = false;  // the host's thread ran at real-time priority
+};
+
+inline FollowedStream followStream(Instance& plugin, const PipeFeeder& feeder, double hostPerSource,
+                                   double rate, int block, double seconds) {
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    const double origin = std::chrono::duration<double>(start - feeder.startedAt()).count() * rate;
+    FollowedStream s{LatencyFollower(hostPerSource, origin), BridgeLog{}, origin, false};
+    s.hostRealTime = paceHost(
+        plugin.effect, start, rate, block, seconds,
+        [&](const float* left, const float* right, std::size_t frames, std::uint64_t first) {
+            s.follower.block(left, right, frames);
+            s.log.read(plugin, first, frames, rate);
+        });
+    s.follower.finish();
+    return s;
+}
+
 // The real-time tests' command line after gtest's own options: --seconds=N,
 // at least `least`. Prints what is wrong and returns false otherwise.
 inline bool secondsOption(int argc, char** argv, const char* program, double least,

@@ -23,7 +23,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using e2e::MarkedSource;
 using testsignal::median;
 
@@ -71,17 +70,11 @@ TEST(Soak, ASineStreamsInRealTimeWithNoLossNoSilenceAndNoGrowingLatency) {
     ASSERT_EQ(plugin.display(1), "Streaming");
 
     // The host's audio thread: one block per 5.3 ms on an absolute schedule.
-    const Clock::time_point start = Clock::now();
-    const double origin = std::chrono::duration<double>(start - feeder.startedAt()).count() * kRate;
-    e2e::LatencyFollower follower(1.0, origin);
-    e2e::BridgeLog log;
-    const bool hostRealTime = e2e::paceHost(
-        plugin.effect, start, kRate, kBlock, soakSeconds,
-        [&](const float* left, const float* right, std::size_t frames, std::uint64_t first) {
-            follower.block(left, right, frames);
-            log.read(plugin, first, frames, kRate);
-        });
-    follower.finish();
+    e2e::FollowedStream stream = e2e::followStream(plugin, feeder, 1.0, kRate, kBlock, soakSeconds);
+    const e2e::LatencyFollower& follower = stream.follower;
+    e2e::BridgeLog& log = stream.log;
+    const double origin = stream.origin;
+    const bool hostRealTime = stream.hostRealTime;
     const quorvel::BridgeReport report = e2e::bridgeReport(plugin);
     const std::vector<e2e::PipeFeeder::Late> late = feeder.lateChunks();
 
