@@ -63,7 +63,7 @@ void ProcessCall(benchmark::State& state) {
         benchmark::DoNotOptimize(outputs);
         benchmark::ClobberMemory();
     }
-    const BridgeFigures f = rig.plugin->bridgeFigures();
+    const quorvel::BridgeReport f = rig.plugin->bridgeFigures();
     if (!f.playing || f.reprimes > 0 || f.skips > 0)
         state.SkipWithError("the bridge did not play every block");
     if (std::all_of(left.begin(), left.end(), [](float s) { return s == 0.0f; }))

@@ -300,14 +300,12 @@ void ClockBridge::publish() {
     shownPlaying.store(phase != Phase::Priming, std::memory_order_relaxed);
 }
 
-BridgeFigures ClockBridge::figures() const {
-    BridgeFigures f;
-    f.ratioPpm = shownRatioPpm.load(std::memory_order_relaxed);
-    f.fillFrames = shownFill.load(std::memory_order_relaxed);
-    f.targetFrames = shownTarget.load(std::memory_order_relaxed);
-    f.marginFrames = shownMargin.load(std::memory_order_relaxed);
-    f.reprimes = shownReprimes.load(std::memory_order_relaxed);
-    f.skips = shownSkips.load(std::memory_order_relaxed);
-    f.playing = shownPlaying.load(std::memory_order_relaxed);
-    return f;
+void ClockBridge::figures(quorvel::BridgeReport& report) const {
+    report.ratioPpm = shownRatioPpm.load(std::memory_order_relaxed);
+    report.fillFrames = shownFill.load(std::memory_order_relaxed);
+    report.targetFrames = shownTarget.load(std::memory_order_relaxed);
+    report.marginFrames = shownMargin.load(std::memory_order_relaxed);
+    report.reprimes = shownReprimes.load(std::memory_order_relaxed);
+    report.skips = shownSkips.load(std::memory_order_relaxed);
+    report.playing = shownPlaying.load(std::memory_order_relaxed) ? 1 : 0;
 }

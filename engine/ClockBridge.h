@@ -14,24 +14,14 @@
 #include <vector>
 
 #include "engine/Resampler.h"
+#include "plugin/BridgeReport.h"
 
 class CoreAudioInput;
 
-// What the bridge has measured, for the host and the tests.
-struct BridgeFigures {
-    double ratioPpm = 0.0;      // the source's clock against the host's (+: the source is faster)
-    double fillFrames = 0.0;    // filtered fill before the resampler, in frames
-    double targetFrames = 0.0;  // the fill the loop holds
-    double marginFrames = 0.0;  // the jitter margin within the target
-    std::uint64_t reprimes = 0;  // runs dry since the last open, each primed again
-    std::uint64_t skips = 0;     // skips back to the target after a stall
-    bool playing = false;        // false while priming
-};
-
 // Threads: render runs on the host's audio thread only (real-time: no lock,
-// no allocation, no blocking call) and owns every member but the two below.
-// requestReset may come from any thread (the control worker); figures may be
-// read from any thread.
+// no allocation, no blocking call) and owns every member but the atomics at
+// the end. requestReset may come from any thread (the control worker);
+// figures may be read from any thread.
 class ClockBridge {
 public:
     // Output frames per resampler run; longer blocks are done in runs.
@@ -53,7 +43,9 @@ public:
     std::uint64_t render(CoreAudioInput& fifo, float* left, float* right, std::uint64_t frames,
                          double sampleRate);
 
-    BridgeFigures figures() const;
+    // What the bridge has measured, as the host reads it: every field but
+    // `size` and `sampleRate`, which are the caller's. Any thread.
+    void figures(quorvel::BridgeReport& report) const;
 
 private:
     enum class Phase { Priming, Locking, Tracking };

@@ -181,16 +181,16 @@ VstIntPtr Quorvel::vendorSpecific(VstInt32 index, VstIntPtr value, void* ptr) co
     if (index != quorvel::kBridgeReportIndex || value != quorvel::kBridgeReportValue) return 0;
     auto* report = static_cast<quorvel::BridgeReport*>(ptr);
     if (report == nullptr || report->size != sizeof(quorvel::BridgeReport)) return 0;
-    const BridgeFigures f = bridge.figures();
-    report->playing = f.playing ? 1 : 0;
-    report->ratioPpm = f.ratioPpm;
-    report->fillFrames = f.fillFrames;
-    report->targetFrames = f.targetFrames;
-    report->marginFrames = f.marginFrames;
-    report->sampleRate = sampleRate.load(std::memory_order_acquire);
-    report->reprimes = f.reprimes;
-    report->skips = f.skips;
+    *report = bridgeFigures();
     return 1;
+}
+
+quorvel::BridgeReport Quorvel::bridgeFigures() const {
+    quorvel::BridgeReport report{};
+    report.size = sizeof report;
+    bridge.figures(report);
+    report.sampleRate = sampleRate.load(std::memory_order_acquire);
+    return report;
 }
 
 void Quorvel::setSampleRate(float opt) {

@@ -91,7 +91,8 @@ public:
     void process(float** outputs, int sampleFrames);
 
     const CoreAudioInput& audioInput() const { return input; }
-    BridgeFigures bridgeFigures() const { return bridge.figures(); }
+    // The clock bridge's figures, as effVendorSpecific hands them to a host.
+    quorvel::BridgeReport bridgeFigures() const;
     double hostSampleRate() const { return sampleRate.load(std::memory_order_acquire); }
     bool processingOn() const { return active.load(std::memory_order_acquire); }
 

@@ -143,7 +143,7 @@ TEST_F(RealTime, TheClockBridgeInEveryStateWithBlocksOfEverySize) {
         deliver(400, 480);
         round(400, 1.0);
     }
-    const BridgeFigures seen = plugin->bridgeFigures();
+    const quorvel::BridgeReport seen = plugin->bridgeFigures();
     EXPECT_GE(seen.reprimes, 1u);
     EXPECT_GE(seen.skips, 1u);
     // Off and on again: the worker's reset is taken by the next process call.
@@ -155,7 +155,7 @@ TEST_F(RealTime, TheClockBridgeInEveryStateWithBlocksOfEverySize) {
     }
     EXPECT_EQ(rt::allocations(), 0);
     EXPECT_EQ(rt::locks(), 0);
-    const BridgeFigures f = plugin->bridgeFigures();
+    const quorvel::BridgeReport f = plugin->bridgeFigures();
     EXPECT_TRUE(f.playing);
 }
 
