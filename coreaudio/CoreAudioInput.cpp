@@ -92,32 +92,41 @@ CoreAudioInput::~CoreAudioInput() { close(); }
 
 // ---- Catalogue --------------------------------------------------------------
 
-std::vector<AudioDeviceInfo> CoreAudioInput::refreshDevices() {
-    std::vector<AudioDeviceInfo> found;
+OSStatus CoreAudioInput::listDevices(std::vector<AudioDeviceInfo>& found) const {
+    found.clear();
     const AudioObjectPropertyAddress devicesAddress = globalAddress(kAudioHardwarePropertyDevices);
     UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devicesAddress, 0, nullptr,
-                                       &size) == noErr) {
-        std::vector<AudioDeviceID> ids(size / sizeof(AudioDeviceID), 0);
-        UInt32 bytes = UInt32(ids.size() * sizeof(AudioDeviceID));
-        if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &devicesAddress, 0, nullptr,
-                                       &bytes, ids.data()) == noErr) {
-            for (AudioDeviceID id : ids) {
-                const std::uint32_t channels = inputChannelCount(id);
-                if (channels == 0) continue;
-                std::string uid = deviceString(id, kAudioDevicePropertyDeviceUID);
-                std::string name = deviceString(id, kAudioObjectPropertyName);
-                if (name.empty()) continue;
-                found.push_back({id, std::move(uid), std::move(name), channels});
-            }
-        }
+    if (OSStatus s = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devicesAddress, 0,
+                                                    nullptr, &size))
+        return s;
+    std::vector<AudioDeviceID> ids(size / sizeof(AudioDeviceID), 0);
+    UInt32 bytes = UInt32(ids.size() * sizeof(AudioDeviceID));
+    if (OSStatus s = AudioObjectGetPropertyData(kAudioObjectSystemObject, &devicesAddress, 0,
+                                                nullptr, &bytes, ids.data()))
+        return s;
+    for (AudioDeviceID id : ids) {
+        const std::uint32_t channels = inputChannelCount(id);
+        if (channels == 0) continue;
+        std::string uid = deviceString(id, kAudioDevicePropertyDeviceUID);
+        std::string name = deviceString(id, kAudioObjectPropertyName);
+        if (name.empty()) continue;
+        found.push_back({id, std::move(uid), std::move(name), channels});
     }
     std::sort(found.begin(), found.end(), nameBefore);
-    {
-        std::lock_guard<std::mutex> lock(engineMutex);
-        deviceList = found;
-        errorText.clear();
-    }
+    return noErr;
+}
+
+void CoreAudioInput::adoptDevices(const std::vector<AudioDeviceInfo>& found) {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    deviceList = found;
+    errorText.clear();
+}
+
+std::vector<AudioDeviceInfo> CoreAudioInput::refreshDevices() {
+    // A list that cannot be read is an empty catalogue.
+    std::vector<AudioDeviceInfo> found;
+    if (listDevices(found) != noErr) found.clear();
+    adoptDevices(found);
     return found;
 }
 
@@ -150,11 +159,13 @@ void CoreAudioInput::close() {
     running.store(false, std::memory_order_release);  // pairs with the status texts' acquire loads
     disposeUnit();
     emptyFifo();
+    failedWith = noErr;
 }
 
 bool CoreAudioInput::fail(const char* step, OSStatus status) {
     setError(statusStepText(step, status));
     close();
+    failedWith = status;
     return false;
 }
 
@@ -163,6 +174,7 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
     running.store(false, std::memory_order_release);  // pairs with the status texts' acquire loads
     disposeUnit();
     emptyFifo();
+    failedWith = noErr;  // until a platform step fails below
     // relaxed: no unit runs; its start orders this before the writer's loads.
     streamRate.store(sampleRate > 0.0 ? sampleRate : 48000.0, std::memory_order_relaxed);
 

@@ -44,12 +44,24 @@ public:
     // Catalogue.
     std::vector<AudioDeviceInfo> refreshDevices();
     std::vector<AudioDeviceInfo> devices() const;
+    // The devices the platform lists now, in catalogue order, into `found`,
+    // leaving the catalogue and the error text alone: the worker's look for a
+    // lost device. The status of the failed device-list query, else noErr.
+    OSStatus listDevices(std::vector<AudioDeviceInfo>& found) const;
+    // Makes `found` the catalogue and clears the last error text, as a refresh does.
+    void adoptDevices(const std::vector<AudioDeviceInfo>& found);
 
     // Input stream.
     bool open(std::uint64_t deviceIndex, std::uint32_t firstChannel, double sampleRate);
     void close();
     void setError(const std::string& text);
     std::string lastError() const;
+    // The control worker's: the open stream has ended on its own (its device
+    // or the sound server went away) and is still to be closed.
+    bool streamEnded() const { return unit != nullptr && deviceStopped.load(); }
+    // The status of the platform step at which the last open failed; noErr
+    // when it succeeded or failed on the catalogue, the pair or the rate.
+    OSStatus openFailure() const { return failedWith; }
 
     // FIFO reader, real-time: copies up to `frames` frames, returns how many.
     std::uint64_t read(float* left, float* right, std::uint64_t frames);
@@ -95,6 +107,7 @@ private:
     std::vector<AudioDeviceInfo> deviceList;  // guarded by engineMutex
     std::string errorText;                    // guarded by engineMutex
     AudioUnit unit = nullptr;
+    OSStatus failedWith = noErr;  // the worker's, as `unit` is
     float ringLeft[kFifoFrames] = {};
     float ringRight[kFifoFrames] = {};
     std::atomic<std::uint64_t> framesRead{0};     // stored by the reader and by emptyFifo

@@ -1,9 +1,34 @@
 // The control worker: the one thread per instance that enumerates, opens and
 // closes the audio input, and the status text.
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "editor/QuorvelEditor.h"
 #include "plugin/Quorvel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the worker looks whether a running stream has ended on its own.
+constexpr auto kLookWhileStreaming = std::chrono::milliseconds(500);
+
+// The wait before attempt `attempts` + 1 to bring a lost stream back: a
+// second for the first ten, then twice as long after every ten more, up to
+// four seconds, so that a server that stays away costs next to nothing.
+Clock::duration retryDelay(unsigned attempts) {
+    const unsigned doublings = std::min(attempts / 10u, 2u);
+    return std::chrono::seconds(1u << doublings);
+}
+
+// The statuses that say the server or the device is away, not that it
+// refused what was asked: worth trying again without the user.
+bool away(OSStatus status) {
+    return status == kAudioHardwareNotRunningError || status == kAudioHardwareBadDeviceError;
+}
+
+}  // namespace
 
 void Quorvel::workerLoop() {
     for (;;) {
@@ -13,14 +38,28 @@ void Quorvel::workerLoop() {
         {
             std::unique_lock<std::mutex> lock(requestMutex);
             // Quit is tested first, on entry and after every wake-up: pending
-            // requests are dropped undone. A wake-up with no flag set waits again.
-            requestCondition.wait(lock, [this] {
+            // requests are dropped undone. A wake-up with no flag set waits again,
+            // unless it is time to look after the input.
+            const auto pending = [this] {
                 return quitRequested || refreshRequested || reconfigureRequested || stopRequested;
-            });
+            };
+            // While a stream runs or a lost one is followed, the wait is timed;
+            // requests still end it at once.
+            const bool watching = active.load(std::memory_order_acquire) &&
+                                  (input.hasUnit() || !lostUid.empty());
+            if (watching)
+                requestCondition.wait_until(lock, nextLook, pending);
+            else
+                requestCondition.wait(lock, pending);
             if (quitRequested) return;
             stop = std::exchange(stopRequested, false);
             refresh = std::exchange(refreshRequested, false);
             reconfigure = std::exchange(reconfigureRequested, false);
+        }
+        if (!stop && !refresh && !reconfigure) {
+            // The timed wait ran out with nothing asked.
+            if (lookAfterInput()) updateHostDisplay();
+            continue;
         }
         // One pass in a fixed order, whatever order the requests came in.
         if (stop) input.close();
@@ -29,8 +68,95 @@ void Quorvel::workerLoop() {
         if (reopen) reopenInput();
         // Whatever the input did, what the bridge held belongs to the stream before.
         if (stop || reopen) bridge.requestReset();
+        // What was asked decides anew what the input is: a lost stream is
+        // followed further only if this pass's open failed the same way.
+        lostUid.clear();
+        lostAttempts = 0;
+        followIfAway();
+        nextLook = Clock::now() + (lostUid.empty() ? kLookWhileStreaming : retryDelay(0));
         updateHostDisplay();
     }
+}
+
+std::string Quorvel::selectedUid() const {
+    const std::vector<AudioDeviceInfo> catalogue = input.devices();
+    const std::uint64_t position = selectedPosition(catalogue);
+    return position < catalogue.size() ? catalogue[position].uid : std::string();
+}
+
+void Quorvel::followIfAway() {
+    // An open that failed because the server or the device is away is tried
+    // again by the device's UID (a device without one cannot be followed).
+    if (!active.load(std::memory_order_acquire) || input.running.load(std::memory_order_acquire))
+        return;
+    if (!away(input.openFailure())) return;
+    lostUid = selectedUid();
+}
+
+bool Quorvel::lookAfterInput() {
+    if (!active.load(std::memory_order_acquire)) {
+        lostUid.clear();
+        return false;
+    }
+    const std::string statusBefore = statusText();
+    const float deviceBefore = params[kParamDevice].load(std::memory_order_acquire);
+    if (lostUid.empty()) {
+        if (!input.streamEnded()) {
+            nextLook = Clock::now() + kLookWhileStreaming;
+            return false;
+        }
+        // The stream ended on its own: its server or its device went away.
+        // Close what is left of it, say why nothing streams, and follow the
+        // device by its UID from now on, starting at once.
+        const std::string uid = selectedUid();
+        input.close();
+        bridge.requestReset();
+        input.setError(statusStepText("Capture input", kAudioHardwareNotRunningError));
+        lostUid = uid;
+        lostAttempts = 0;
+        if (lostUid.empty()) return true;
+    }
+    retryLostInput();
+    return statusText() != statusBefore ||
+           params[kParamDevice].load(std::memory_order_acquire) != deviceBefore;
+}
+
+bool Quorvel::retryLostInput() {
+    nextLook = Clock::now() + retryDelay(lostAttempts);
+    ++lostAttempts;
+    std::vector<AudioDeviceInfo> found;
+    if (OSStatus s = input.listDevices(found)) {
+        input.setError(statusStepText("List input devices", s));
+        return false;
+    }
+    std::size_t position = found.size();
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].uid == lostUid) {
+            position = i;
+            break;
+        }
+    }
+    if (position == found.size()) {
+        // Still away. The catalogue and the Device value stay as the user
+        // left them, so that the selection is not moved to another device.
+        input.setError(statusStepText("Find selected device", kAudioHardwareBadDeviceError));
+        return false;
+    }
+    // It is back: the new list becomes the catalogue as after a refresh, the
+    // selection stays on the device, and the input opens with the same pair.
+    input.adoptDevices(found);
+    // release: pairs with the acquire loads of the selection readers.
+    const float device = found.size() < 2 ? 0.0f : float(position) / float(found.size() - 1);
+    params[kParamDevice].store(device, std::memory_order_release);
+    if (editor) editor->refresh();
+    reopenInput();
+    bridge.requestReset();
+    const bool streaming = input.running.load(std::memory_order_acquire);
+    // An open that failed for another reason (the rate, the pair) needs the
+    // user; its text stays, and the worker stops following.
+    if (streaming || !away(input.openFailure())) lostUid.clear();
+    if (lostUid.empty()) nextLook = Clock::now() + kLookWhileStreaming;
+    return streaming;
 }
 
 void Quorvel::performRefresh() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -102,6 +103,13 @@ private:
     void workerLoop();
     void performRefresh();
     void reopenInput();
+    // Looking after the input between requests (the worker's timed wake-ups):
+    // noticing a stream that ended on its own and bringing it back by the
+    // device's UID. True when what the host displays changed.
+    bool lookAfterInput();
+    bool retryLostInput();
+    void followIfAway();
+    std::string selectedUid() const;
 
     // Dispatcher groups.
     vst2::VstIntPtr parameterText(vst2::VstInt32 opcode, vst2::VstInt32 index, char* text) const;
@@ -133,6 +141,12 @@ private:
     bool refreshRequested;
     bool reconfigureRequested;
     bool stopRequested;
+    // The worker's own: the UID of the device whose stream went away and is
+    // being brought back (empty while nothing is), the attempts so far, and
+    // when the worker next looks after the input.
+    std::string lostUid;
+    unsigned lostAttempts = 0;
+    std::chrono::steady_clock::time_point nextLook;
     std::unique_ptr<QuorvelEditor> editor;
     vst2::ERect editorRect;
     // The host's native window wrapped for the toolkit while the editor is

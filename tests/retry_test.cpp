@@ -1,0 +1,304 @@
+// Tests that a stream which ended on its own (its sound server or its device
+// went away) comes back by itself: the worker notices the end, says why
+// nothing streams in the status and the Refresh display, looks for the device
+// by its UID about once a second without moving the selection while it is
+// away, and opens it again once it is back. The user's requests win at once,
+// effClose ends the looking, and only the worker ever calls the platform.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/plugin_fixture.h"
+#include "tests/worker_gate.h"
+
+namespace {
+
+using fake::Op;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 20s;  // every wait for something that must happen gives up after this
+
+const std::string kEnumerate = "AudioObjectGetPropertyDataSize 1 dev#";
+const std::string kCreate = "AudioComponentInstanceNew";
+
+const std::string kEnded = "Capture input: 1937010544 ('stop')";
+const std::string kServerAway = "List input devices: 1937010544 ('stop')";
+const std::string kDeviceAway = "Find selected device: 560227702 ('!dev')";
+const std::string kStreaming = "Streaming stereo audio";
+
+template <typename Predicate>
+bool eventually(Predicate done) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+fake::Device dev(AudioObjectID id, std::string name, Float64 rate = 48000.0) {
+    return testhost::device(id, std::move(name), {2}, "", rate);
+}
+
+class Comeback : public testhost::PluginTest {
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        fake::platform().onCall = [this](Op op) { gate.onCall(op); };
+    }
+    void TearDown() override {
+        gate.open();
+        PluginTest::TearDown();
+    }
+
+    static std::size_t calls(const std::string& call) { return fake::platform().count(call); }
+    std::string status() const { return plugin->statusText(); }
+    bool statusBecomes(const std::string& text) {
+        return eventually([&] { return status() == text; });
+    }
+    // Catalogue Alpha, Bravo, Charlie with Charlie selected, streaming.
+    void streamCharlie() {
+        refreshWith({dev(11, "Alpha"), dev(12, "Bravo"), dev(13, "Charlie")});
+        andWait([&] { effect->setParameter(effect, kParamDevice, 1.0f); });
+        processing(true);
+        ASSERT_EQ(status(), kStreaming);
+    }
+    // The device's I/O thread learns that the server is gone.
+    static void endStream() {
+        ASSERT_EQ(fake::platform().deliverFailingRender(0, kAudioHardwareNotRunningError),
+                  kAudioHardwareNotRunningError);
+    }
+    // Runs `trigger`, then `change` while the worker is held at the start of
+    // its next enumeration: the change is in place before that look and no
+    // look reads the platform's list half changed.
+    template <typename Trigger, typename Change>
+    void atTheNextLook(Trigger trigger, Change change) {
+        gate.arm(Op::DeviceListSize);
+        trigger();
+        ASSERT_TRUE(gate.waitUntilHeld()) << "the worker never looked again";
+        change();
+        gate.release();
+    }
+    template <typename Change>
+    void atTheNextLook(Change change) {
+        atTheNextLook([] {}, change);
+    }
+    static AudioDeviceID lastOpened() {
+        AudioDeviceID id = 0;
+        for (const fake::PropertyCall& call : fake::platform().properties())
+            if (call.set && call.id == kAudioOutputUnitProperty_CurrentDevice &&
+                call.data.size() == sizeof(id))
+                std::memcpy(&id, call.data.data(), sizeof(id));
+        return id;
+    }
+
+    testhost::Gate gate;
+};
+
+// ---- Coming back -----------------------------------------------------------------------
+
+struct AwayCase {
+    const char* name;
+    bool serverAnswers;  // the server lists devices, only not the selected one
+    const char* awayText;
+};
+
+class ComebackAway : public Comeback, public ::testing::WithParamInterface<AwayCase> {};
+
+TEST_P(ComebackAway, TheStreamResumesByItselfAndTheSelectionStaysWhileItIsAway) {
+    const AwayCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    const std::string awayText = c.awayText;
+
+    atTheNextLook(endStream, [&] {
+        if (c.serverAnswers)
+            fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo")};
+        else
+            fake::platform().failWith(Op::DeviceListSize, kAudioHardwareNotRunningError);
+    });
+    ASSERT_TRUE(statusBecomes(awayText)) << status();
+    EXPECT_EQ(display(kParamRefresh), "Error: " + awayText);
+    EXPECT_EQ(fake::platform().liveUnits(), 0) << "the ended stream is closed";
+    // Away, nothing of the user's choice moves: the catalogue and the Device
+    // value still name Charlie.
+    EXPECT_EQ(display(kParamDevice), "Charlie");
+    EXPECT_EQ(effect->getParameter(effect, kParamDevice), 1.0f);
+
+    // Charlie comes back, now in second place: the selection follows it by
+    // its UID and the stream opens it again, with no request from anyone.
+    atTheNextLook([&] {
+        fake::platform().succeed(Op::DeviceListSize);
+        fake::platform().devices = {dev(11, "Alpha"), dev(13, "Charlie"), dev(14, "Delta")};
+    });
+    ASSERT_TRUE(statusBecomes(kStreaming)) << status();
+    EXPECT_EQ(display(kParamRefresh), "Streaming");
+    EXPECT_EQ(lastOpened(), 13u);
+    EXPECT_EQ(effect->getParameter(effect, kParamDevice), 0.5f);
+    EXPECT_EQ(display(kParamDevice), "Charlie");
+    EXPECT_EQ(fake::platform().liveUnits(), 1);
+}
+
+const AwayCase kAwayCases[] = {
+    {"ServerGone", false, "List input devices: 1937010544 ('stop')"},
+    {"DeviceGone", true, "Find selected device: 560227702 ('!dev')"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Worker, ComebackAway, ::testing::ValuesIn(kAwayCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Comeback, TheEndIsSaidAtOnceAndTheFirstLookFollowsIt) {
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    gate.arm(Op::DeviceListSize);
+    endStream();
+    // The worker notices the end, closes what is left and says so before it
+    // looks for the device.
+    ASSERT_TRUE(gate.waitUntilHeld());
+    EXPECT_EQ(status(), kEnded);
+    EXPECT_EQ(display(kParamRefresh), "Error: " + kEnded);
+    gate.release();
+    ASSERT_TRUE(statusBecomes(kStreaming)) << "the device never went away: the first look finds it";
+}
+
+TEST_F(Comeback, AnOpenThatFailsBecauseTheServerIsAwayIsTriedAgain) {
+    refreshWith({dev(11, "Alpha")});
+    fake::platform().failWith(Op::Initialize, kAudioHardwareNotRunningError);
+    processing(true);
+    EXPECT_EQ(status(), "Initialize input: 1937010544 ('stop')");
+    atTheNextLook([] { fake::platform().succeed(Op::Initialize); });
+    ASSERT_TRUE(statusBecomes(kStreaming)) << status();
+}
+
+TEST_F(Comeback, WhatNeedsTheUserStopsTheLooking) {
+    // Charlie comes back at another rate: the open says what the user must
+    // change, and the worker stops trying.
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    atTheNextLook(endStream, [] {
+        fake::platform().failWith(Op::DeviceListSize, kAudioHardwareNotRunningError);
+    });
+    ASSERT_TRUE(statusBecomes(kServerAway));
+    atTheNextLook([] {
+        fake::platform().succeed(Op::DeviceListSize);
+        fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo"), dev(13, "Charlie", 44100.0)};
+    });
+    ASSERT_TRUE(statusBecomes("Set Lumerra sample rate to 44100 Hz")) << status();
+    const std::size_t enumerations = calls(kEnumerate);
+    std::this_thread::sleep_for(2500ms);  // two more looks' worth, were it still looking
+    EXPECT_EQ(calls(kEnumerate), enumerations);
+
+    // A device that reports no UID cannot be followed: its end is said, and
+    // nothing looks for it.
+    fake::Device nameless = dev(21, "Nameless");
+    nameless.uid.clear();
+    refreshWith({nameless});  // processing is still on: the refresh's pass opens it
+    ASSERT_EQ(status(), kStreaming);
+    endStream();
+    ASSERT_TRUE(statusBecomes(kEnded));
+    const std::size_t after = calls(kEnumerate);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(calls(kEnumerate), after);
+}
+
+// ---- What wins over the looking ---------------------------------------------------------
+
+struct WinCase {
+    const char* name;
+    void (*act)(Comeback&, vst2::AEffect*);
+    const char* status;  // the status once the request's pass is done
+};
+
+class ComebackWins : public Comeback, public ::testing::WithParamInterface<WinCase> {
+public:
+    using Comeback::andWait;
+    using Comeback::processing;
+};
+
+TEST_P(ComebackWins, ARequestIsCarriedOutAtOnceAndEndsTheLooking) {
+    const WinCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    atTheNextLook(endStream, [] {
+        fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo")};
+    });
+    ASSERT_TRUE(statusBecomes(kDeviceAway));
+    c.act(*this, effect);
+    EXPECT_EQ(status(), c.status);
+    // From here on nothing looks for Charlie: not even when it is back.
+    fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo"), dev(13, "Charlie")};
+    const std::size_t enumerations = calls(kEnumerate);
+    const std::size_t opens = calls(kCreate);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(calls(kEnumerate), enumerations);
+    EXPECT_EQ(calls(kCreate), opens);
+    EXPECT_EQ(status(), c.status);
+}
+
+const WinCase kWinCases[] = {
+    {"Refresh",
+     [](Comeback& t, vst2::AEffect* e) {
+         static_cast<ComebackWins&>(t).andWait([&] { e->setParameter(e, kParamRefresh, 1.0f); });
+     },
+     "Streaming stereo audio"},  // the refresh selects the first device and opens it
+    {"AnotherDevice",
+     [](Comeback& t, vst2::AEffect* e) {
+         static_cast<ComebackWins&>(t).andWait([&] { e->setParameter(e, kParamDevice, 0.0f); });
+     },
+     "Streaming stereo audio"},
+    {"ProcessingOff",
+     [](Comeback& t, vst2::AEffect*) { static_cast<ComebackWins&>(t).processing(false); },
+     "Find selected device: 560227702 ('!dev')"},  // switching off clears no error
+};
+
+INSTANTIATE_TEST_SUITE_P(Worker, ComebackWins, ::testing::ValuesIn(kWinCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Comeback, EffCloseEndsTheLookingAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    atTheNextLook(endStream, [] {
+        fake::platform().failWith(Op::DeviceListSize, kAudioHardwareNotRunningError);
+    });
+    ASSERT_TRUE(statusBecomes(kServerAway));
+    // The worker sleeps in its timed wait; effClose wakes it and joins it
+    // long before the next look is due.
+    const std::size_t enumerations = calls(kEnumerate);
+    const auto before = std::chrono::steady_clock::now();
+    close();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(calls(kEnumerate), enumerations);
+    EXPECT_LT(took, 900ms) << "effClose waited for a look";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(calls(kEnumerate), enumerations) << "something looked after effClose";
+}
+
+// ---- Cost and threads -------------------------------------------------------------------
+
+TEST_F(Comeback, AServerThatStaysAwayIsAskedAboutOnceASecondFromTheWorkerOnly) {
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    atTheNextLook(endStream, [] {
+        fake::platform().failWith(Op::DeviceListSize, kAudioHardwareNotRunningError);
+    });
+    ASSERT_TRUE(statusBecomes(kServerAway));
+    const std::size_t first = calls(kEnumerate);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3500ms);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t looks = calls(kEnumerate) - first;
+    std::printf("[ figures  ] %zu looks in %.1f s with the server away\n", looks, seconds);
+    // A loaded machine makes fewer looks, never more: at most one a second
+    // and one for the partial second.
+    EXPECT_LE(double(looks), seconds + 1.0);
+    EXPECT_GE(looks, 1u) << "the worker stopped looking";
+    // Every platform call of this instance came from one thread, the worker:
+    // neither this (the host's) thread nor the device's, which here is this one too.
+    const std::set<std::thread::id> threads = gate.callingThreads();
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+}  // namespace
