@@ -79,7 +79,7 @@ struct Measured {
 Measured runCase(const Case& c) {
     Measured run;
     const double epsilon = c.ppm * 1e-6;
-    e2e::PulseServer server;
+    e2e::SoundServer server;
     if (!server.start()) {
         ADD_FAILURE() << server.log();
         return run;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tests/e2e/plugin_host.h"
-#include "tests/e2e/pulse_server.h"
+#include "tests/e2e/sound_server.h"
 #include "tests/e2e/x_server.h"
 
 #include <X11/Xlib.h>
@@ -142,7 +142,7 @@ protected:
     void* handle() const { return reinterpret_cast<void*>(parent); }
 
     e2e::XServer x;
-    e2e::PulseServer sound;
+    e2e::SoundServer sound;
     Module module;
     std::unique_ptr<Instance> plugin;
     Display* display = nullptr;

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/pulse_server.h"
+#include "tests/e2e/sound_server.h"
 #include "tests/e2e/x_server.h"
 
 namespace {
@@ -30,7 +30,7 @@ float peakOf(const std::string& path, sf_count_t& frames, int& rate) {
 TEST(Gui, ShowsTheEditorStreamsPlaysAndRecords) {
     e2e::XServer x;
     ASSERT_TRUE(x.start());
-    e2e::PulseServer sound;
+    e2e::SoundServer sound;
     ASSERT_TRUE(sound.start()) << sound.log();
     const std::string fifo = sound.fifo("tone");
     ASSERT_GE(sound.load("module-pipe-source source_name=tone file=" + fifo +

@@ -1,24 +1,23 @@
-// Tests quorvel-host as a user runs it, against a private sound server: what
-// info and devices print, a capture whose file (read back with libsndfile)
-// holds the tone at the expected level and length, every error with its exit
-// status and no file left behind, and Ctrl-C leaving a valid file.
+// Tests quorvel-host as a user runs it, against a private sound server
+// (PulseAudio, and PipeWire with its pulse server): what info and devices
+// print, a capture whose file (read back with libsndfile) holds the tone at
+// the expected level and length, every error with its exit status and no
+// file left behind, and Ctrl-C leaving a valid file.
 #include <gtest/gtest.h>
-
-#include <cmath>
-#include <cstdio>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "tests/e2e/pulse_server.h"
+#include "tests/e2e/sound_server.h"
 
 namespace {
 
@@ -66,30 +65,25 @@ Sound readSound(const std::string& path) {
     return s;
 }
 
-class Host : public ::testing::Test {
+class Host : public ::testing::TestWithParam<e2e::Server> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.start()) << server.log();
         // A 440 Hz tone of amplitude 0.5, fed in real time, and a stereo sink's monitor.
-        const std::string fifo = server.fifo("tone");
-        ASSERT_GE(server.load("module-pipe-source source_name=tone file=" + fifo +
-                              " format=float32le rate=48000 channels=1 "
-                              "source_properties=device.description=Tone"),
-                  0);
-        feeder = std::make_unique<e2e::PipeFeeder>(fifo, 1, 48000, e2e::PipeFeeder::tone);
+        ASSERT_TRUE(server.addPipeSource("tone", "Tone", 1, 48000)) << server.log();
+        feeder =
+            std::make_unique<e2e::PipeFeeder>(server.fifo("tone"), 1, 48000, e2e::PipeFeeder::tone);
         ASSERT_TRUE(feeder->ok());
-        ASSERT_GE(server.load("module-null-sink sink_name=quiet rate=44100 channels=2 "
-                              "sink_properties=device.description=Quiet"),
-                  0);
+        ASSERT_TRUE(server.addNullSink("quiet", "Quiet", 2, 44100)) << server.log();
         out = server.folder + "/take.wav";
     }
     void TearDown() override { feeder.reset(); }
-    e2e::PulseServer server;
+    e2e::SoundServer server{GetParam()};
     std::unique_ptr<e2e::PipeFeeder> feeder;
     std::string out;
 };
 
-TEST_F(Host, InfoShowsTheIdentityAndParameters) {
+TEST_P(Host, InfoShowsTheIdentityAndParameters) {
     const Result r = runHost("info");
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* line : {"effect name  Quorvel", "unique id    'QRVL'", "VST version  2400",
@@ -99,13 +93,13 @@ TEST_F(Host, InfoShowsTheIdentityAndParameters) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
-TEST_F(Host, DevicesListsWhatThePluginOffers) {
+TEST_P(Host, DevicesListsWhatThePluginOffers) {
     const Result r = runHost("devices");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "1. Monitor of Quiet (1 pair)\n2. Tone (mono)\n");
 }
 
-TEST_F(Host, CaptureWritesTheToneAtItsLevelAndLength) {
+TEST_P(Host, CaptureWritesTheToneAtItsLevelAndLength) {
     struct Case {
         const char* gain;
         float level;
@@ -145,7 +139,7 @@ TEST_F(Host, CaptureWritesTheToneAtItsLevelAndLength) {
     }
 }
 
-TEST_F(Host, CaptureLearnsTheDevicesRate) {
+TEST_P(Host, CaptureLearnsTheDevicesRate) {
     const Result r = runHost("capture --device quiet --seconds 0.5 --out " + out);
     ASSERT_EQ(r.status, 0) << r.out;
     const Sound s = readSound(out);
@@ -154,7 +148,7 @@ TEST_F(Host, CaptureLearnsTheDevicesRate) {
     EXPECT_EQ(s.frames(), 22050u);
 }
 
-TEST_F(Host, ErrorsAreClearAndLeaveNoFile) {
+TEST_P(Host, ErrorsAreClearAndLeaveNoFile) {
     struct Case {
         std::string arguments;
         int status;
@@ -196,11 +190,11 @@ TEST_F(Host, ErrorsAreClearAndLeaveNoFile) {
     }
 }
 
-TEST_F(Host, ALongNameGivenWholeFindsItsDevice) {
+TEST_P(Host, ALongNameGivenWholeFindsItsDevice) {
     // The plug-in shows the first 63 bytes of a name; a user (or the demo)
     // may give the whole of it.
     const std::string name = "Family_17h_19h_HD_Audio_Controller_Speaker_and_Headphones_Analog_Stereo";
-    ASSERT_GE(server.load("module-null-sink sink_name=long rate=48000 sink_properties=device.description=" + name), 0);
+    ASSERT_TRUE(server.addNullSink("long", name, 2, 48000)) << server.log();
     const Result r = runHost("capture --device 'Monitor of " + name + "' --seconds 0.2 --out " + out);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("from 'Monitor of Family_17h_19h_HD_Audio_Controller_Speaker_and_Headp'"),
@@ -208,8 +202,9 @@ TEST_F(Host, ALongNameGivenWholeFindsItsDevice) {
         << r.out;
 }
 
-TEST_F(Host, NoSoundServerIsSaid) {
+TEST_P(Host, NoSoundServerIsSaid) {
     server.stop();
+    feeder.reset();
     for (const char* command : {"devices", "capture --seconds 1"}) {
         const Result r = runHost(std::string(command) + " --out " + out);
         EXPECT_EQ(r.status, 1) << r.out;
@@ -218,7 +213,7 @@ TEST_F(Host, NoSoundServerIsSaid) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
-TEST_F(Host, CtrlCOrATerminatingSignalFinishesTheFile) {
+TEST_P(Host, CtrlCOrATerminatingSignalFinishesTheFile) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         const std::string command = std::string(QUORVEL_HOST_PATH);
@@ -245,5 +240,10 @@ TEST_F(Host, CtrlCOrATerminatingSignalFinishesTheFile) {
         std::filesystem::remove(out);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, Host, ::testing::ValuesIn(e2e::kServers),
+                         [](const ::testing::TestParamInfo<e2e::Server>& info) {
+                             return std::string(e2e::serverName(info.param));
+                         });
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include "plugin/BridgeReport.h"
 #include "plugin/vst2.h"
 #include "tests/e2e/plugin_host.h"
-#include "tests/e2e/pulse_server.h"
+#include "tests/e2e/sound_server.h"
 #include "tests/e2e/realtime_thread.h"
 #include "tests/e2e/watchdog.h"
 

@@ -1,7 +1,8 @@
 // Tests that the built Quorvel.so, loaded as a host loads it, lists a real
 // sound server's sources and streams the chosen pair, and that it keeps
 // working, without a crash, hang or stray thread, when the server or a source
-// goes away and comes back, with several instances, and across unloads.
+// goes away and comes back, with several instances, and across unloads: each
+// case against a private PulseAudio and a private PipeWire with its pulse server.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "tests/e2e/plugin_host.h"
-#include "tests/e2e/pulse_server.h"
+#include "tests/e2e/sound_server.h"
 #include "tests/e2e/threads.h"
 #include "tests/e2e/tone_spectrum.h"
 
@@ -20,6 +23,7 @@ namespace {
 
 using e2e::Instance;
 using e2e::Module;
+using e2e::Server;
 
 using e2e::threadCount;
 using e2e::threadsBackTo;
@@ -109,7 +113,7 @@ bool streamUntilSound(Instance& plugin) {
     return false;
 }
 
-class Pulse : public ::testing::Test {
+class Pulse : public ::testing::TestWithParam<Server> {
 protected:
     // The threads there are once one instance has streamed and gone: what
     // starts lazily in the process (a sanitizer's own thread, say) is counted
@@ -130,35 +134,59 @@ protected:
         ASSERT_TRUE(server.start()) << server.log();
         ASSERT_NE(module.handle, nullptr) << dlerror();
     }
-    // A clocked mono sine device: a null sink at `rate` with a 440 Hz sine
-    // (amplitude 0.5) playing into it, captured through its monitor, whose
-    // description is "Monitor of <description>".
-    // Returns the null sink's module index, or -1.
-    int loadTone(const std::string& name, const std::string& description) {
-        const int sink = server.load("module-null-sink sink_name=" + name +
-                                     " rate=48000 format=float32le channels=1 "
-                                     "sink_properties=device.description=" + description);
-        if (sink < 0 || server.load("module-sine sink=" + name + " frequency=440") < 0) return -1;
-        return sink;
+    void TearDown() override { feeders.clear(); }
+    bool onPipeWire() const { return server.kind() == Server::PipeWire; }
+
+    // A clocked mono 440 Hz sine (amplitude 0.5) that a source delivers as it
+    // plays, and the name a user sees for it. On PulseAudio: a null sink at
+    // 48 kHz with module-sine playing into it, captured through its monitor,
+    // "Monitor of <description>". pipewire-pulse has no module-sine: a pipe
+    // source fed in real time there, "<description>".
+    bool addTone(const std::string& name, const std::string& description) {
+        if (onPipeWire()) return addFedTone(name, description, 48000);
+        return server.addNullSink(name, description, 1, 48000) &&
+               server.load("module-sine sink=" + name + " frequency=440") >= 0;
     }
-    int loadSine(const std::string& name, const std::string& description, int rate = 48000) {
-        return server.load("module-sine-source source_name=" + name + " rate=" +
-                           std::to_string(rate) + " frequency=440 source_properties=device.description=" +
-                           description);
+    std::string toneName(const std::string& description) const {
+        return onPipeWire() ? description : "Monitor of " + description;
     }
-    e2e::PulseServer server;
+    // A mono 440 Hz sine source of amplitude 0.5 named `description`: on
+    // PulseAudio module-sine-source, which renders two seconds at a time;
+    // pipewire-pulse has none, and a pipe source fed in real time stands in.
+    bool addSine(const std::string& name, const std::string& description, int rate = 48000) {
+        if (onPipeWire()) return addFedTone(name, description, rate);
+        return server.load(
+                   "module-sine-source source_name=" + name + " rate=" + std::to_string(rate) +
+                   " frequency=440 source_properties=device.description=" + description) >= 0;
+    }
+    bool addFedTone(const std::string& name, const std::string& description, int rate) {
+        if (!server.addPipeSource(name, description, 1, rate)) return false;
+        auto feeder =
+            std::make_unique<e2e::PipeFeeder>(server.fifo(name), 1, rate, e2e::PipeFeeder::tone);
+        if (!feeder->ok()) return false;
+        feeders[name] = std::move(feeder);
+        return true;
+    }
+    // Takes away what addTone added; its feeder stops with it.
+    bool removeTone(const std::string& name) {
+        feeders.erase(name);
+        return server.removeSource(name);
+    }
+    void stopServer() {
+        server.stop();
+        feeders.clear();
+    }
+
+    e2e::SoundServer server{GetParam()};
     Module module;
+    std::map<std::string, std::unique_ptr<e2e::PipeFeeder>> feeders;
 };
 
-TEST_F(Pulse, ListsTheSourcesSortedByName) {
-    ASSERT_GE(loadSine("sine", "Sine"), 0);
-    ASSERT_GE(server.load("module-null-sink sink_name=twin_a sink_properties=device.description=Twin"), 0);
-    ASSERT_GE(server.load("module-null-sink sink_name=twin_b sink_properties=device.description=Twin"), 0);
-    const std::string fifo = server.fifo("eight");
-    ASSERT_GE(server.load("module-pipe-source source_name=eight file=" + fifo +
-                          " format=float32le rate=48000 channels=8 "
-                          "source_properties=device.description=Eight"),
-              0);
+TEST_P(Pulse, ListsTheSourcesSortedByName) {
+    ASSERT_TRUE(addSine("sine", "Sine")) << server.log();
+    ASSERT_TRUE(server.addNullSink("twin_a", "Twin", 2, 48000)) << server.log();
+    ASSERT_TRUE(server.addNullSink("twin_b", "Twin", 2, 48000)) << server.log();
+    ASSERT_TRUE(server.addPipeSource("eight", "Eight", 8, 48000)) << server.log();
     Instance plugin(module);
     ASSERT_NE(plugin.effect, nullptr);
     EXPECT_EQ(plugin.display(1), "0 devices");
@@ -185,15 +213,15 @@ TEST_F(Pulse, ListsTheSourcesSortedByName) {
     EXPECT_EQ(plugin.display(2), "7-8");
 }
 
-TEST_F(Pulse, MonoSineComesOutOnBothChannelsTimesTheGain) {
+TEST_P(Pulse, MonoSineComesOutOnBothChannelsTimesTheGain) {
     // A 440 Hz sine of amplitude 0.5 from a source that renders two seconds
     // at a time: the bridge plays it whole, that much later. Under
     // ThreadSanitizer the plug-in takes so long over each two-second burst
     // that its timing says nothing: a clocked sine (a sink's monitor) then.
 #if defined(__SANITIZE_THREAD__)
-    ASSERT_GE(loadTone("sine", "Sine"), 0);
+    ASSERT_TRUE(addTone("sine", "Sine")) << server.log();
 #else
-    ASSERT_GE(loadSine("sine", "Sine"), 0);
+    ASSERT_TRUE(addSine("sine", "Sine")) << server.log();
 #endif
     Instance plugin(module);
     plugin.setSampleRate(48000.0f);
@@ -231,12 +259,9 @@ TEST_F(Pulse, MonoSineComesOutOnBothChannelsTimesTheGain) {
     EXPECT_EQ(plugin.display(1), "1 device");
 }
 
-TEST_F(Pulse, EachPairOfAnEightChannelSourceCarriesItsOwnTwoChannelsAndNoOther) {
+TEST_P(Pulse, EachPairOfAnEightChannelSourceCarriesItsOwnTwoChannelsAndNoOther) {
+    ASSERT_TRUE(server.addPipeSource("eight", "Eight", 8, 48000)) << server.log();
     const std::string fifo = server.fifo("eight");
-    ASSERT_GE(server.load("module-pipe-source source_name=eight file=" + fifo +
-                          " format=float32le rate=48000 channels=8 "
-                          "source_properties=device.description=Eight"),
-              0);
     // Each source channel its own tone and level, the tones more than two
     // bands apart and below 3 kHz: a spectrum tells every channel's share of
     // an output.
@@ -270,8 +295,8 @@ TEST_F(Pulse, EachPairOfAnEightChannelSourceCarriesItsOwnTwoChannelsAndNoOther) 
     }
 }
 
-TEST_F(Pulse, AHostRateOtherThanTheSourcesAsksToChangeIt) {
-    ASSERT_GE(loadSine("sine", "Sine", 48000), 0);
+TEST_P(Pulse, AHostRateOtherThanTheSourcesAsksToChangeIt) {
+    ASSERT_TRUE(addSine("sine", "Sine", 48000)) << server.log();
     Instance plugin(module);
     plugin.setSampleRate(44100.0f);
     ASSERT_TRUE(plugin.refresh());
@@ -282,16 +307,16 @@ TEST_F(Pulse, AHostRateOtherThanTheSourcesAsksToChangeIt) {
     EXPECT_EQ(plugin.display(1), "Streaming");
 }
 
-TEST_F(Pulse, NoServerGivesNoDevicesUntilOneStarts) {
-    server.stop();
+TEST_P(Pulse, NoServerGivesNoDevicesUntilOneStarts) {
+    stopServer();
     Instance plugin(module);
     plugin.setSampleRate(48000.0f);
     ASSERT_TRUE(plugin.processing(true));
     ASSERT_TRUE(plugin.refresh());
     EXPECT_EQ(plugin.display(1), "0 devices");
     EXPECT_EQ(plugin.display(0), "No device");
-    ASSERT_TRUE(server.start());
-    ASSERT_GE(loadSine("sine", "Sine"), 0);
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(addSine("sine", "Sine")) << server.log();
     ASSERT_TRUE(plugin.refresh());
     EXPECT_EQ(plugin.display(0), "Sine");
     EXPECT_EQ(plugin.display(1), "Streaming");
@@ -322,39 +347,38 @@ void streamsThroughALoss(Instance& plugin, const std::function<void()>& lose,
     EXPECT_TRUE(streamUntilSound(plugin));
 }
 
-TEST_F(Pulse, TheServerStopsWhileStreamingAndComesBack) {
-    ASSERT_GE(loadTone("tone", "Tone"), 0);
+TEST_P(Pulse, TheServerStopsWhileStreamingAndComesBack) {
+    ASSERT_TRUE(addTone("tone", "Tone")) << server.log();
     Instance plugin(module);
     plugin.setSampleRate(48000.0f);
     ASSERT_TRUE(plugin.refresh());
     ASSERT_TRUE(plugin.processing(true));
     streamsThroughALoss(
-        plugin, [&] { server.stop(); },
+        plugin, [&] { stopServer(); },
         [&] {
-            ASSERT_TRUE(server.start());
-            ASSERT_GE(loadTone("tone", "Tone"), 0);
+            ASSERT_TRUE(server.start()) << server.log();
+            ASSERT_TRUE(addTone("tone", "Tone")) << server.log();
         });
 }
 
-TEST_F(Pulse, TheSourceIsUnloadedWhileStreamingAndComesBack) {
-    ASSERT_GE(loadTone("other", "Other"), 0);
-    const int tone = loadTone("tone", "Tone");
-    ASSERT_GE(tone, 0);
+TEST_P(Pulse, TheSourceIsUnloadedWhileStreamingAndComesBack) {
+    ASSERT_TRUE(addTone("other", "Other")) << server.log();
+    ASSERT_TRUE(addTone("tone", "Tone")) << server.log();
     Instance plugin(module);
     plugin.setSampleRate(48000.0f);
     ASSERT_TRUE(plugin.refresh());
-    ASSERT_TRUE(plugin.selectDevice(plugin.positionOf("Monitor of Tone")));
+    ASSERT_TRUE(plugin.selectDevice(plugin.positionOf(toneName("Tone"))));
     ASSERT_TRUE(plugin.processing(true));
     streamsThroughALoss(
-        plugin, [&] { ASSERT_TRUE(server.unload(tone)); },
-        [&] { ASSERT_GE(loadTone("tone", "Tone"), 0); });
-    EXPECT_EQ(plugin.display(0), "Monitor of Tone") << "the selection followed the source by name";
+        plugin, [&] { ASSERT_TRUE(removeTone("tone")) << server.log(); },
+        [&] { ASSERT_TRUE(addTone("tone", "Tone")) << server.log(); });
+    EXPECT_EQ(plugin.display(0), toneName("Tone")) << "the selection followed the source by name";
 }
 
-TEST_F(Pulse, SeveralInstancesStreamTheirOwnSources) {
-    ASSERT_GE(loadTone("a", "A"), 0);
-    ASSERT_GE(loadTone("b", "B"), 0);
-    ASSERT_GE(loadTone("c", "C"), 0);
+TEST_P(Pulse, SeveralInstancesStreamTheirOwnSources) {
+    const std::pair<const char*, const char*> tones[] = {{"a", "A"}, {"b", "B"}, {"c", "C"}};
+    for (const auto& [name, description] : tones)
+        ASSERT_TRUE(addTone(name, description)) << server.log();
     const int baseline = settledThreadCount();
     {
         Instance first(module), second(module), third(module);
@@ -365,8 +389,8 @@ TEST_F(Pulse, SeveralInstancesStreamTheirOwnSources) {
             ASSERT_TRUE(all[k]->selectDevice(k));
             ASSERT_TRUE(all[k]->processing(true));
         }
-        EXPECT_EQ(first.display(0), "Monitor of A");
-        EXPECT_EQ(third.display(0), "Monitor of C");
+        EXPECT_EQ(first.display(0), toneName("A"));
+        EXPECT_EQ(third.display(0), toneName("C"));
         std::vector<float> left[3], right[3];
         auto run = [&](Instance& plugin, int k) {
             streamUntilSound(plugin);
@@ -392,8 +416,8 @@ TEST_F(Pulse, SeveralInstancesStreamTheirOwnSources) {
     EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
 }
 
-TEST_F(Pulse, CloseWhileStreamingLeavesNoThread) {
-    ASSERT_GE(loadSine("sine", "Sine"), 0);
+TEST_P(Pulse, CloseWhileStreamingLeavesNoThread) {
+    ASSERT_TRUE(addSine("sine", "Sine")) << server.log();
     const int baseline = settledThreadCount();
     for (int round = 0; round < 5; ++round) {
         Instance plugin(module);
@@ -410,8 +434,8 @@ TEST_F(Pulse, CloseWhileStreamingLeavesNoThread) {
     }
 }
 
-TEST_F(Pulse, UnloadsAndLoadsAgainWhileAServerRuns) {
-    ASSERT_GE(loadSine("sine", "Sine"), 0);
+TEST_P(Pulse, UnloadsAndLoadsAgainWhileAServerRuns) {
+    ASSERT_TRUE(addSine("sine", "Sine")) << server.log();
     const int baseline = settledThreadCount();
     for (int round = 0; round < 5; ++round) {
         Module again;
@@ -426,5 +450,10 @@ TEST_F(Pulse, UnloadsAndLoadsAgainWhileAServerRuns) {
     }
     EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline;
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, Pulse, ::testing::ValuesIn(e2e::kServers),
+                         [](const ::testing::TestParamInfo<Server>& info) {
+                             return std::string(e2e::serverName(info.param));
+                         });
 
 }  // namespace

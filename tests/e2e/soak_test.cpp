@@ -47,7 +47,7 @@ double ms(double frames) {
 }
 
 TEST(Soak, ASineStreamsInRealTimeWithNoLossNoSilenceAndNoGrowingLatency) {
-    e2e::PulseServer server;
+    e2e::SoundServer server;
     ASSERT_TRUE(server.start()) << server.log();
     const std::string fifo = server.fifo("soak");
     ASSERT_GE(server.load("module-pipe-source source_name=soak file=" + fifo +

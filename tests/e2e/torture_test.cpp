@@ -31,7 +31,7 @@
 #endif
 
 #include "tests/e2e/plugin_host.h"
-#include "tests/e2e/pulse_server.h"
+#include "tests/e2e/sound_server.h"
 #include "tests/e2e/threads.h"
 #include "tests/e2e/watchdog.h"
 #include "tests/host_checks.h"
@@ -263,7 +263,7 @@ protected:
             << "the plug-in sent host opcodes other than audioMasterVersion and "
                "audioMasterUpdateDisplay";
     }
-    e2e::PulseServer server;
+    e2e::SoundServer server;
 };
 
 // ---- Open/close cycles ---------------------------------------------------------------

@@ -1,0 +1,732 @@
+// A private sound server for one test, PulseAudio or PipeWire with its pulse
+// server, in a temporary folder of its own: its own sockets, state and
+// configuration, only the sources a test adds, and PULSE_SERVER pointing this
+// process's clients at its pulse-protocol socket. Nothing of the user's own
+// sound setup is touched, and every process it starts dies with the test.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/realtime_thread.h"
+
+extern char** environ;
+
+namespace e2e {
+
+inline std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+        pclose(pipe);
+    }
+    return output;
+}
+
+enum class Server { PulseAudio, PipeWire };
+
+// The server's name, usable in a gtest parameter's name.
+inline const char* serverName(Server kind) {
+    return kind == Server::PipeWire ? "PipeWire" : "PulseAudio";
+}
+
+// How gtest shows a parameter of this type.
+inline void PrintTo(Server kind, std::ostream* os) {
+    *os << serverName(kind);
+}
+
+// Every server the end-to-end tests run against.
+inline constexpr Server kServers[] = {Server::PulseAudio, Server::PipeWire};
+
+// One private stack per object. PulseAudio is one daemon with the native
+// protocol on `socket`. PipeWire is a session bus, pipewire, WirePlumber and
+// pipewire-pulse, each with XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_STATE_HOME,
+// XDG_DATA_HOME and HOME under `folder`; only the children get those, this
+// process gets PULSE_SERVER alone. Not thread-safe: one thread drives it, and
+// as PR_SET_PDEATHSIG goes by the thread that started a child, that thread
+// outlives the stack.
+class SoundServer {
+public:
+    explicit SoundServer(Server kind = Server::PulseAudio) : server(kind) {
+        char pattern[] = "/tmp/quorvel-sound-XXXXXX";  // mkdtemp makes it 0700
+        if (const char* made = mkdtemp(pattern)) folder = made;
+        if (server == Server::PipeWire) {
+            for (const char* sub : {"/run", "/config", "/state", "/data", "/home"})
+                std::filesystem::create_directories(folder + sub);
+            // PipeWire's runtime folder is the user's alone.
+            chmod((folder + "/run").c_str(), 0700);
+            socket = folder + "/run/pulse/native";
+            writeConfiguration();
+        } else {
+            socket = folder + "/native";
+        }
+        childEnvironment();
+        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    }
+    ~SoundServer() {
+        stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    Server kind() const { return server; }
+
+    // The whole stack, ready to answer; false, with the reason in log(), when
+    // a part does not come up within a generous bound.
+    bool start() {
+        if (folder.empty()) return false;  // no temporary folder: nowhere to run
+        if (server == Server::PulseAudio) return startPulse();
+        if (!bus.running()) {
+            const std::string address = "unix:path=" + folder + "/bus";
+            if (!spawn(bus, "dbus-daemon",
+                       {"--session", "--address=" + address, "--nofork", "--nopidfile"}) ||
+                !waitFor(bus, [&] { return listening(folder + "/bus"); }))
+                return fail("the session bus did not come up");
+        }
+        if (!daemon.running()) {
+            if (!spawn(daemon, "pipewire", {}) ||
+                !waitFor(daemon, [&] { return listening(folder + "/run/pipewire-0"); }))
+                return fail("pipewire did not come up");
+        }
+        if (!session.running() && !spawn(session, "wireplumber", {}))
+            return fail("wireplumber did not start");
+        // pipewire-pulse starts meanwhile; WirePlumber is up once it has made
+        // the "default" metadata, where the default devices are kept.
+        const bool pulseUp = startPulse();
+        if (!waitFor(session, [&] {
+                return pipewire("ls Metadata").find("metadata.name = \"default\"") !=
+                       std::string::npos;
+            }))
+            return fail("wireplumber did not come up");
+        return pulseUp;
+    }
+
+    // The whole stack, the sources' processes included; what was added is gone.
+    void stop() {
+        std::vector<Child*> children;
+        for (auto& [name, source] : sources)
+            for (Child* child : {&source.drain, &source.process})
+                if (child->running()) children.push_back(child);
+        for (Child* child : {&pulse, &session, &daemon, &bus})
+            if (child->running()) children.push_back(child);
+        terminate(children);
+        removeAll();
+    }
+
+    // The pulse-protocol server alone: pipewire-pulse on PipeWire, the daemon
+    // on PulseAudio.
+    bool startPulse() {
+        if (folder.empty()) return false;
+        if (pulse.running()) return true;
+        std::error_code ignored;
+        std::filesystem::remove(socket, ignored);
+        bool spawned;
+        if (server == Server::PipeWire) {
+            spawned = spawn(pulse, "pipewire-pulse", {});
+        } else {
+            const std::string native =
+                "module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
+            spawned = spawn(pulse, "pulseaudio",
+                            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                             "--disable-shm=yes", "--log-target=stderr", "-L", native});
+        }
+        if (!spawned || !waitFor(pulse, [&] {
+                return listening(socket) && pactl("info").find("Server Name") != std::string::npos;
+            }))
+            return fail("the pulse server did not come up");
+        return true;
+    }
+
+    // On PulseAudio the sources go with the daemon. On PipeWire they are
+    // pipewire's and stay: pipewire-pulse lists them again once it is back.
+    void stopPulse() {
+        if (!pulse.running()) return;
+        terminate({&pulse});
+        if (server == Server::PulseAudio) removeAll();
+    }
+
+    std::string pactl(const std::string& arguments) const {
+        return run("PULSE_SERVER=unix:" + socket + " pactl " + arguments + " 2>&1");
+    }
+    // Loads a module through the pulse server; returns its index, or -1.
+    int load(const std::string& module) const {
+        const std::string out = pactl("load-module " + module);
+        try {
+            return std::stoi(out);
+        } catch (...) {
+            return -1;
+        }
+    }
+    bool unload(int index) const { return pactl("unload-module " + std::to_string(index)).empty(); }
+
+    // A source `name` (the UID a client sees) described as `description`
+    // (the name a user sees), `channels` channels of 32-bit float at `rate`,
+    // read from the FIFO at fifo(name) as it is written: PulseAudio's
+    // module-pipe-source, or on PipeWire a `pipewire -c FILE` process with
+    // libpipewire-module-pipe-tunnel. Returns once the source is listed;
+    // false for a name that is taken or not a plain word.
+    bool addPipeSource(const std::string& name, const std::string& description, int channels,
+                       int rate) {
+        if (!usable(name) || sources.count(name) != 0 || channels < 1 || rate < 1) return false;
+        if (server == Server::PipeWire) return addTunnel(name, description, channels, rate);
+        Source source;
+        source.module = load("module-pipe-source source_name=" + name + " file=" + fifo(name) +
+                             " format=float32le rate=" + std::to_string(rate) +
+                             " channels=" + std::to_string(channels) + " " +
+                             properties("source_properties", description));
+        if (source.module < 0) return fail("module-pipe-source did not load for " + name);
+        sources.emplace(name, source);
+        return waitForSource(name, true) || fail("source " + name + " was not listed");
+    }
+
+    // Removes what addPipeSource or addNullSink added as `name`; returns once
+    // the server no longer lists it (PipeWire: its node removed). A FIFO's
+    // writer sees the reader gone, and a source added again under the name
+    // has a new FIFO.
+    bool removeSource(const std::string& name) {
+        const auto found = sources.find(name);
+        if (found == sources.end()) return false;
+        Source& source = found->second;
+        bool removed = true;
+        std::vector<Child*> processes;
+        for (Child* child : {&source.drain, &source.process})
+            if (child->running()) processes.push_back(child);
+        terminate(processes);
+        if (source.module >= 0) removed = unload(source.module);
+        std::error_code ignored;
+        std::filesystem::remove(fifo(name), ignored);
+        const std::string listedAs = source.sink ? name + ".monitor" : name;
+        sources.erase(found);
+        return removed && waitForSource(listedAs, false);
+    }
+
+    // A null sink `name`, whose monitor "Monitor of <description>" is a
+    // source that delivers silence on the server's clock. Returns once the
+    // monitor is listed.
+    bool addNullSink(const std::string& name, const std::string& description, int channels,
+                     int rate) {
+        if (!usable(name) || sources.count(name) != 0 || channels < 1 || rate < 1) return false;
+        Source sink;
+        sink.sink = true;
+        sink.module = load("module-null-sink sink_name=" + name + " rate=" + std::to_string(rate) +
+                           " channels=" + std::to_string(channels) + " format=float32le " +
+                           properties("sink_properties", description));
+        if (sink.module < 0) return false;
+        sources.emplace(name, std::move(sink));
+        return waitForSource(name + ".monitor", true) ||
+               fail("the monitor of " + name + " was not listed");
+    }
+
+    // Where the FIFO of pipe source `name` is.
+    std::string fifo(const std::string& name) const { return folder + "/" + name; }
+
+    // Every process's log, and what the fixture itself noted, each under its name.
+    std::string log() const {
+        std::vector<std::filesystem::path> logs;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+            if (entry.path().extension() == ".log") logs.push_back(entry.path());
+        std::sort(logs.begin(), logs.end());
+        std::string all;
+        for (const std::filesystem::path& path : logs) {
+            std::ifstream in(path);
+            all += "== " + path.filename().string() + "\n" +
+                   std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return all;
+    }
+
+    std::string folder;
+    std::string socket;  // the pulse-protocol socket
+
+private:
+    struct Child {
+        pid_t pid = -1;
+        bool running() const { return pid > 0; }
+    };
+    struct Source {
+        Child process;    // PipeWire's pipe tunnel
+        Child drain;      // and the recorder that keeps it read
+        int module = -1;  // a module of the pulse server
+        bool sink = false;
+    };
+    static constexpr auto kPoll = std::chrono::milliseconds(20);
+    static constexpr int kPolls = 500;  // 10 s: only a part that failed takes this long
+
+    // PipeWire's pipe source: a pipewire process with the pipe tunnel, and
+    // a recorder that keeps it read. The tunnel reads the FIFO only while its
+    // node runs, and a FIFO that nobody reads fills up and holds its writer
+    // back; PulseAudio's pipe source reads whether or not anyone records, as
+    // a device captures. The recorder throws away what it takes; its 10 ms
+    // latency is the plug-in's fragment, so the graph's cycle stays as it is
+    // when the plug-in joins.
+    bool addTunnel(const std::string& name, const std::string& description, int channels,
+                   int rate) {
+        const std::string file = folder + "/" + name + ".conf";
+        std::ofstream(file) << tunnelConfiguration(name, description, channels, rate);
+        Source& source = sources[name];
+        if (!spawn(source.process, "pipewire", {"-c", file}, name + ".log") ||
+            !waitForSource(name, true))
+            return fail("source " + name + " was not listed");
+        if (!spawn(source.drain, "pw-record",
+                   {"--target", name, "--rate", std::to_string(rate), "--channels",
+                    std::to_string(channels), "--channel-map", positions(channels, ","), "--format",
+                    "f32", "--latency", "10ms", "-"},
+                   name + "-recorder.log", false) ||
+            !waitForSource(name, true, "RUNNING"))
+            return fail("source " + name + " was not read");
+        return true;
+    }
+
+    // Starts `program` from PATH with the stack's environment, its stderr,
+    // and its stdout unless `output` is false, appended to `logName`
+    // (program.log by default) in the folder.
+    bool spawn(Child& child, const std::string& program, const std::vector<std::string>& arguments,
+               std::string logName = {}, bool output = true) {
+        const std::string path = onPath(program);
+        if (path.empty()) return fail(program + " is not on PATH");
+        if (logName.empty()) logName = program + ".log";
+        // Everything the child needs is built here: between fork and exec a
+        // child of a threaded process may only make async-signal-safe calls.
+        const std::string logPath = folder + "/" + logName;
+        std::vector<std::string> words = {program};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid < 0) return fail("fork failed for " + program);
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that crashed
+            if (getppid() != parent) _exit(126);
+            const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            const int none = open("/dev/null", O_RDWR);
+            dup2(none, STDIN_FILENO);
+            dup2(output ? log : none, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+            // Nothing else of this process's: a FIFO's writer held open by a
+            // server would keep its reader from ever seeing the writer go.
+            close_range(3, ~0U, 0);
+            execve(path.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        child.pid = pid;
+        return true;
+    }
+
+    // Polls `ready` until it holds; false after the bound or once `child` has exited.
+    template <typename Ready>
+    bool waitFor(Child& child, Ready ready) {
+        for (int i = 0; i < kPolls; ++i) {
+            if (ready()) return true;
+            int status = 0;
+            if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+                child.pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(kPoll);
+        }
+        return false;
+    }
+
+    // Waits for source `name` to be listed (in `state`, if one is given),
+    // or not to be.
+    bool waitForSource(const std::string& name, bool listed, const std::string& state = {}) const {
+        for (int i = 0; i < kPolls; ++i) {
+            if (lists(name, state) == listed) return true;
+            std::this_thread::sleep_for(kPoll);
+        }
+        return false;
+    }
+    // Lines of `pactl list short sources`: index, name, driver, format, state.
+    bool lists(const std::string& name, const std::string& state) const {
+        std::istringstream lines(pactl("list short sources"));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t tab = line.find('\t');
+            if (tab == std::string::npos ||
+                line.compare(tab + 1, name.size() + 1, name + "\t") != 0)
+                continue;
+            if (state.empty() || line.rfind("\t" + state) == line.size() - state.size() - 1)
+                return true;
+        }
+        return false;
+    }
+
+    // SIGTERM to all at once, then a bounded wait, then SIGKILL.
+    static void terminate(const std::vector<Child*>& children) {
+        for (Child* child : children) kill(child->pid, SIGTERM);
+        for (int i = 0; i < 250; ++i) {
+            bool left = false;
+            for (Child* child : children) {
+                int status = 0;
+                if (child->running() && waitpid(child->pid, &status, WNOHANG) == child->pid)
+                    child->pid = -1;
+                left = left || child->running();
+            }
+            if (!left) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (Child* child : children) {
+            if (!child->running()) continue;
+            kill(child->pid, SIGKILL);
+            int status = 0;
+            waitpid(child->pid, &status, 0);
+            child->pid = -1;
+        }
+    }
+
+    // Forgets every source, and their FIFOs.
+    void removeAll() {
+        std::error_code ignored;
+        for (const auto& [name, source] : sources) std::filesystem::remove(fifo(name), ignored);
+        sources.clear();
+    }
+
+    bool fail(const std::string& why) {
+        std::ofstream(folder + "/fixture.log", std::ios::app) << why << "\n";
+        return false;
+    }
+
+    std::string pipewire(const std::string& command) const {
+        return run("env -u PIPEWIRE_REMOTE XDG_RUNTIME_DIR=" + folder + "/run pw-cli " + command +
+                   " 2>&1");
+    }
+
+    static bool listening(const std::string& path) {
+        sockaddr_un address{};
+        if (path.size() >= sizeof(address.sun_path)) return false;
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool ok =
+            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    static std::string onPath(const std::string& program) {
+        const char* path = getenv("PATH");
+        std::istringstream folders(path ? path : "/usr/bin:/bin");
+        for (std::string dir; std::getline(folders, dir, ':');) {
+            const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        return {};
+    }
+
+    // A name that is a plain word can be a file name, a module argument and
+    // a node name as it is.
+    static bool usable(const std::string& name) {
+        return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+        });
+    }
+    // `key='device.description="description"'`, quoted for the shell: both
+    // pulse servers take a quoted property list, so a description may hold spaces.
+    static std::string properties(const std::string& key, const std::string& description) {
+        std::string quoted;
+        for (char c : description) {
+            if (c == '"' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        const std::string argument = key + "='device.description=\"" + quoted + "\"'";
+        std::string shell = "'";
+        for (char c : argument) shell += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return shell + "'";
+    }
+
+    // The children's environment: this process's, less what would point
+    // them at another sound server, a display or a session bus, plus the
+    // stack's own folders.
+    void childEnvironment() {
+        const auto dropped = [](const std::string& entry) {
+            for (const char* prefix :
+                 {"PULSE_", "PIPEWIRE_", "WIREPLUMBER_", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
+                  "XDG_STATE_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "HOME=", "DISPLAY=",
+                  "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="})
+                if (entry.rfind(prefix, 0) == 0) return true;
+            return false;
+        };
+        for (char** e = environ; *e != nullptr; ++e)
+            if (!dropped(*e)) environment.push_back(*e);
+        if (server == Server::PulseAudio) {
+            for (const char* key : {"HOME=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME="})
+                environment.push_back(key + folder);
+            return;
+        }
+        environment.push_back("HOME=" + folder + "/home");
+        environment.push_back("XDG_RUNTIME_DIR=" + folder + "/run");
+        environment.push_back("XDG_CONFIG_HOME=" + folder + "/config");
+        environment.push_back("XDG_STATE_HOME=" + folder + "/state");
+        environment.push_back("XDG_DATA_HOME=" + folder + "/data");
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder + "/bus");
+    }
+
+    // The private configuration of the PipeWire stack, in its XDG_CONFIG_HOME.
+    void writeConfiguration() const {
+        const std::string config = folder + "/config";
+        // WirePlumber opens no device of the machine: the stack has only the
+        // nodes a test adds. These run after the packaged defaults (50-*) and
+        // before the monitors are enabled (90-enable-all).
+        std::filesystem::create_directories(config + "/wireplumber/main.lua.d");
+        std::filesystem::create_directories(config + "/wireplumber/bluetooth.lua.d");
+        std::ofstream(config + "/wireplumber/main.lua.d/60-no-devices.lua")
+            << "alsa_monitor.enabled = false\n"
+               "v4l2_monitor.enabled = false\n"
+               "libcamera_monitor.enabled = false\n";
+        std::ofstream(config + "/wireplumber/bluetooth.lua.d/60-no-devices.lua")
+            << "bluez_monitor.enabled = false\n";
+        // pipewire-pulse with the packaged modules but without the packaged
+        // module-always-sink: with no sink it makes a "Dummy Output" whose
+        // monitor every listing would show. A desktop has a real sink, and
+        // the lists here hold what the test added, as on PulseAudio.
+        std::filesystem::create_directories(config + "/pipewire");
+        std::ofstream(config + "/pipewire/pipewire-pulse.conf")
+            << "context.properties = { log.level = 2 }\n"
+               "context.spa-libs = {\n"
+               "    audio.convert.* = audioconvert/libspa-audioconvert\n"
+               "    support.* = support/libspa-support\n"
+               "}\n"
+               "context.modules = [\n"
+               "    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists "
+               "nofail ] }\n"
+               "    { name = libpipewire-module-protocol-native }\n"
+               "    { name = libpipewire-module-client-node }\n"
+               "    { name = libpipewire-module-adapter }\n"
+               "    { name = libpipewire-module-metadata }\n"
+               "    { name = libpipewire-module-protocol-pulse args = { } }\n"
+               "]\n"
+               "pulse.properties = { server.address = [ \"unix:native\" ] }\n";
+    }
+
+    // The channel positions of a pipe source on PipeWire, joined by `between`.
+    static std::string positions(int channels, const char* between) {
+        if (channels == 1) return "MONO";
+        if (channels == 2) return std::string("FL") + between + "FR";
+        // What PipeWire's pro-audio profile gives a multichannel interface.
+        std::string all;
+        for (int c = 0; c < channels; ++c) all += (c ? between : "") + ("AUX" + std::to_string(c));
+        return all;
+    }
+
+    // A pipewire process whose one node is a pipe source. The pipe tunnel
+    // reads the FIFO on the graph's clock (the driver's, not the writer's).
+    std::string tunnelConfiguration(const std::string& name, const std::string& description,
+                                    int channels, int rate) const {
+        std::string quoted;
+        for (char c : description) {
+            if (c == '"' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        std::ostringstream file;
+        file << "context.properties = { log.level = 2 }\n"
+                "context.spa-libs = {\n"
+                "    audio.convert.* = audioconvert/libspa-audioconvert\n"
+                "    support.* = support/libspa-support\n"
+                "}\n"
+                "context.modules = [\n"
+                "    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists "
+                "nofail ] }\n"
+                "    { name = libpipewire-module-protocol-native }\n"
+                "    { name = libpipewire-module-client-node }\n"
+                "    { name = libpipewire-module-adapter }\n"
+                "    { name = libpipewire-module-pipe-tunnel\n"
+                "      args = {\n"
+                "        tunnel.mode = source\n"
+                "        pipe.filename = \""
+             << fifo(name)
+             << "\"\n"
+                "        audio.format = F32LE\n"
+                "        audio.rate = "
+             << rate << "\n        audio.channels = " << channels << "\n        audio.position = [ "
+             << positions(channels, " ")
+             << " ]\n"
+                "        stream.props = {\n"
+                "          node.name = \""
+             << name << "\"\n          node.description = \"" << quoted
+             << "\"\n"
+                "        }\n"
+                "      }\n"
+                "    }\n"
+                "]\n";
+        return file.str();
+    }
+
+    Server server;
+    std::vector<std::string> environment;  // the children's, built once
+    Child bus, daemon, session;            // PipeWire's session bus, pipewire, WirePlumber
+    Child pulse;                           // the pulse-protocol server
+    std::map<std::string, Source> sources;
+};
+
+// Feeds a pipe source's FIFO at real time from a thread of its own: frame n,
+// channel c carries sample(n, c). PulseAudio's pipe source posts what arrives
+// at once, so there the feeder's pace is the source's clock; PipeWire's pipe
+// tunnel reads on the graph's clock, so there the feeder must keep the
+// graph's rate (48000 on the monotonic clock), or the FIFO backs up or the
+// tunnel fills in silence. Chunk k goes out at the absolute deadline
+// start + k * kChunk / rate, computed in double from the frames fed so far,
+// so that no rounding accumulates and a rate of 48000 * (1 + 1e-4) is that
+// rate to well under a ppm.
+class PipeFeeder {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Sample = std::function<float(std::uint64_t frame, int channel)>;
+    static constexpr int kChunk = 240;  // frames per write: 5 ms at 48 kHz
+
+    PipeFeeder(const std::string& path, int channels, double rate, Sample sample)
+        : fd(open(path.c_str(), O_WRONLY | O_NONBLOCK)),
+          channels(channels),
+          rate(rate),
+          sample(std::move(sample)),
+          start(Clock::now()) {
+        signal(SIGPIPE, SIG_IGN);  // a server that stops leaves the FIFO without a reader
+        if (fd >= 0) thread = std::thread([this] { feed(); });
+    }
+    ~PipeFeeder() {
+        done = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) ::close(fd);
+    }
+    PipeFeeder(const PipeFeeder&) = delete;
+    PipeFeeder& operator=(const PipeFeeder&) = delete;
+    bool ok() const { return fd >= 0; }
+
+    // When source frame 0 was due; frame n is due at startedAt() + n / rate.
+    Clock::time_point startedAt() const { return start; }
+    // Frames written so far (a pipe that is full holds the writer back).
+    std::uint64_t framesFed() const { return fed.load(std::memory_order_relaxed); }
+    // How far behind its deadline a chunk's write finished at worst: the
+    // source's clock is the feeder's rate only while this stays small.
+    double worstLateSeconds() const { return worstLate.load(std::memory_order_relaxed); }
+    // The chunks that went out more than kLateSeconds behind their deadlines
+    // (the first kLateLog of them): a delivery later than the clock bridge's
+    // margin runs it dry, which is then the source's doing.
+    static constexpr double kLateSeconds = 0.002;
+    static constexpr std::size_t kLateLog = 256;
+    struct Late {
+        double due;   // seconds after the start
+        double late;  // seconds behind
+    };
+    std::vector<Late> lateChunks() const {
+        // acquire: pairs with the feeder's release of lateCount; the slots
+        // below it are written.
+        const std::size_t n = std::min(lateCount.load(std::memory_order_acquire), kLateLog);
+        std::vector<Late> chunks;
+        for (std::size_t i = 0; i < n; ++i)
+            chunks.push_back({lateLog[i].due.load(std::memory_order_relaxed),
+                              lateLog[i].late.load(std::memory_order_relaxed)});
+        return chunks;
+    }
+    // Whether the feeder's thread runs at real-time priority, as a driver's would.
+    bool realTime() const { return realTimeGranted.load(std::memory_order_relaxed); }
+
+    // A 440 Hz sine of amplitude 0.5 on every channel.
+    static float tone(std::uint64_t frame, int) {
+        return 0.5f * float(std::sin(2.0 * M_PI * 440.0 * double(frame) / 48000.0));
+    }
+
+private:
+    void feed() {
+        const RealTimeScope priority;
+        realTimeGranted.store(priority.realTime(), std::memory_order_relaxed);
+        std::vector<float> chunk(std::size_t(kChunk) * std::size_t(channels));
+        std::uint64_t frame = 0;
+        const auto fill = [&] {
+            for (int i = 0; i < kChunk; ++i, ++frame)
+                for (int c = 0; c < channels; ++c)
+                    chunk[std::size_t(i) * std::size_t(channels) + std::size_t(c)] =
+                        sample(frame, c);
+        };
+        fill();
+        Clock::time_point deadline = start;
+        while (!done) {
+            const char* bytes = reinterpret_cast<const char*>(chunk.data());
+            std::size_t left = chunk.size() * sizeof(float);
+            while (left > 0 && !done) {
+                const ssize_t n = write(fd, bytes, left);
+                if (n > 0) {
+                    bytes += n;
+                    left -= std::size_t(n);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            fed.store(frame, std::memory_order_relaxed);
+            noteLateness(deadline);
+            fill();
+            // The next chunk's deadline from the frame count, not from the
+            // last deadline: a whole-microsecond step would be off by up to
+            // 200 ppm at 48 kHz, and the drift test sets the rate to ppm.
+            const std::chrono::duration<double> due(double(frame - kChunk) / rate);
+            deadline = start + std::chrono::duration_cast<Clock::duration>(due);
+            std::this_thread::sleep_until(deadline);
+        }
+    }
+    void noteLateness(Clock::time_point deadline) {
+        const double late = std::chrono::duration<double>(Clock::now() - deadline).count();
+        if (late > worstLate.load(std::memory_order_relaxed))
+            worstLate.store(late, std::memory_order_relaxed);
+        const std::size_t n = lateCount.load(std::memory_order_relaxed);
+        if (late <= kLateSeconds || n >= kLateLog) return;
+        lateLog[n].due.store(std::chrono::duration<double>(deadline - start).count(),
+                             std::memory_order_relaxed);
+        lateLog[n].late.store(late, std::memory_order_relaxed);
+        // release: publishes the slot written above to lateChunks' acquire.
+        lateCount.store(n + 1, std::memory_order_release);
+    }
+
+    int fd;
+    int channels;
+    double rate;
+    Sample sample;
+    Clock::time_point start;  // written before the thread starts, read-only after
+    // Written by the feeder's thread only, read by any; relaxed, as they
+    // order nothing.
+    std::atomic<std::uint64_t> fed{0};
+    std::atomic<double> worstLate{0.0};
+    struct LateSlot {
+        std::atomic<double> due{0.0};
+        std::atomic<double> late{0.0};
+    };
+    LateSlot lateLog[kLateLog];
+    std::atomic<std::size_t> lateCount{0};
+    std::atomic<bool> realTimeGranted{false};
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+}  // namespace e2e
