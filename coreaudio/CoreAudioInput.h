@@ -20,9 +20,10 @@ struct AudioDeviceInfo {
 };
 
 // Threads and contracts:
-//  - refreshDevices, open and close: the control worker only (close also on the
-//    destroying thread once the worker has ended). They own `unit` and the
-//    scratch arrays, which therefore need no lock.
+//  - refreshDevices, listDevices, adoptDevices, open, close, streamEnded and
+//    openFailure: the control worker only (close also on the destroying
+//    thread once the worker has ended). They own `unit`, the scratch arrays
+//    and the last open's failure, which therefore need no lock.
 //  - devices, lastError, setError: any thread; they take engineMutex, which
 //    guards deviceList and errorText and nothing else, and is never held across
 //    a platform call.
@@ -47,6 +48,8 @@ public:
     // The devices the platform lists now, in catalogue order, into `found`,
     // leaving the catalogue and the error text alone: the worker's look for a
     // lost device. The status of the failed device-list query, else noErr.
+    // (The platform's own list of what is there is renewed as by any
+    // enumeration; on Linux that list is shared by the instances of a process.)
     OSStatus listDevices(std::vector<AudioDeviceInfo>& found) const;
     // Makes `found` the catalogue and clears the last error text, as a refresh does.
     void adoptDevices(const std::vector<AudioDeviceInfo>& found);

@@ -14,13 +14,9 @@ using Clock = std::chrono::steady_clock;
 // How often the worker looks whether a running stream has ended on its own.
 constexpr auto kLookWhileStreaming = std::chrono::milliseconds(500);
 
-// The wait before attempt `attempts` + 1 to bring a lost stream back: a
-// second for the first ten, then twice as long after every ten more, up to
-// four seconds, so that a server that stays away costs next to nothing.
-Clock::duration retryDelay(unsigned attempts) {
-    const unsigned doublings = std::min(attempts / 10u, 2u);
-    return std::chrono::seconds(1u << doublings);
-}
+// A stream that a look brought back and that ends again within this long
+// did not really come back: the looks go on where they were, not at once.
+constexpr auto kLastingStream = std::chrono::seconds(10);
 
 // The statuses that say the server or the device is away, not that it
 // refused what was asked: worth trying again without the user.
@@ -29,6 +25,13 @@ bool away(OSStatus status) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::duration Quorvel::retryDelay(unsigned attempts) {
+    // A second for the first ten looks, then twice as long after every ten
+    // more, up to four seconds: a server that stays away costs next to nothing.
+    const unsigned doublings = std::min(attempts / 10u, 2u);
+    return std::chrono::seconds(1u << doublings);
+}
 
 void Quorvel::workerLoop() {
     for (;;) {
@@ -72,6 +75,7 @@ void Quorvel::workerLoop() {
         // followed further only if this pass's open failed the same way.
         lostUid.clear();
         lostAttempts = 0;
+        resumedAt = Clock::time_point{};
         followIfAway();
         nextLook = Clock::now() + (lostUid.empty() ? kLookWhileStreaming : retryDelay(0));
         updateHostDisplay();
@@ -99,7 +103,6 @@ bool Quorvel::lookAfterInput() {
         return false;
     }
     const std::string statusBefore = statusText();
-    const float deviceBefore = params[kParamDevice].load(std::memory_order_acquire);
     if (lostUid.empty()) {
         if (!input.streamEnded()) {
             nextLook = Clock::now() + kLookWhileStreaming;
@@ -107,36 +110,59 @@ bool Quorvel::lookAfterInput() {
         }
         // The stream ended on its own: its server or its device went away.
         // Close what is left of it, say why nothing streams, and follow the
-        // device by its UID from now on, starting at once.
+        // device by its UID from now on.
         const std::string uid = selectedUid();
         input.close();
         bridge.requestReset();
         input.setError(statusStepText("Capture input", kAudioHardwareNotRunningError));
         lostUid = uid;
-        lostAttempts = 0;
         if (lostUid.empty()) return true;
+        // The first look at once, unless a look brought this stream back
+        // only a moment ago: a device that fails as soon as it starts is
+        // looked for at the pace the looks had reached, not twice a second.
+        const bool shortLived = resumedAt != Clock::time_point{} &&
+                                Clock::now() - resumedAt < kLastingStream;
+        lostAttempts = shortLived ? resumedAttempts : 0;
+        if (shortLived) {
+            nextLook = Clock::now() + retryDelay(lostAttempts);
+            return true;
+        }
     }
-    retryLostInput();
-    return statusText() != statusBefore ||
-           params[kParamDevice].load(std::memory_order_acquire) != deviceBefore;
+    // What the host displays changed when the status did, or when the look
+    // found the device and wrote the Device value (a host's own write of it
+    // meanwhile is its request's pass to announce).
+    const bool found = retryLostInput();
+    return found || statusText() != statusBefore;
 }
 
 bool Quorvel::retryLostInput() {
-    nextLook = Clock::now() + retryDelay(lostAttempts);
     ++lostAttempts;
-    std::vector<AudioDeviceInfo> found;
-    if (OSStatus s = input.listDevices(found)) {
+    bool found = false;
+    const bool streaming = lookForLostInput(found);
+    if (streaming) {
+        resumedAt = Clock::now();
+        resumedAttempts = lostAttempts;
+    }
+    // Counted from the look's end: a look that waited long on a slow server
+    // is not followed by the next at once.
+    nextLook = Clock::now() + (lostUid.empty() ? kLookWhileStreaming : retryDelay(lostAttempts));
+    return found;
+}
+
+bool Quorvel::lookForLostInput(bool& found) {
+    std::vector<AudioDeviceInfo> list;
+    if (OSStatus s = input.listDevices(list)) {
         input.setError(statusStepText("List input devices", s));
         return false;
     }
-    std::size_t position = found.size();
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        if (found[i].uid == lostUid) {
+    std::size_t position = list.size();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].uid == lostUid) {
             position = i;
             break;
         }
     }
-    if (position == found.size()) {
+    if (position == list.size()) {
         // Still away. The catalogue and the Device value stay as the user
         // left them, so that the selection is not moved to another device.
         input.setError(statusStepText("Find selected device", kAudioHardwareBadDeviceError));
@@ -144,18 +170,19 @@ bool Quorvel::retryLostInput() {
     }
     // It is back: the new list becomes the catalogue as after a refresh, the
     // selection stays on the device, and the input opens with the same pair.
-    input.adoptDevices(found);
+    found = true;
+    input.adoptDevices(list);
     // release: pairs with the acquire loads of the selection readers.
-    const float device = found.size() < 2 ? 0.0f : float(position) / float(found.size() - 1);
+    const float device = list.size() < 2 ? 0.0f : float(position) / float(list.size() - 1);
     params[kParamDevice].store(device, std::memory_order_release);
     if (editor) editor->refresh();
     reopenInput();
     bridge.requestReset();
     const bool streaming = input.running.load(std::memory_order_acquire);
     // An open that failed for another reason (the rate, the pair) needs the
-    // user; its text stays, and the worker stops following.
-    if (streaming || !away(input.openFailure())) lostUid.clear();
-    if (lostUid.empty()) nextLook = Clock::now() + kLookWhileStreaming;
+    // user; its text stays, and the worker stops following. A stream that
+    // ended as soon as it started is still away.
+    if (streaming || (!away(input.openFailure()) && !input.streamEnded())) lostUid.clear();
     return streaming;
 }
 

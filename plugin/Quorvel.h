@@ -96,6 +96,9 @@ public:
     quorvel::BridgeReport bridgeFigures() const;
     double hostSampleRate() const { return sampleRate.load(std::memory_order_acquire); }
     bool processingOn() const { return active.load(std::memory_order_acquire); }
+    // How long the worker waits before the look that follows `attempts`
+    // looks for a stream that went away.
+    static std::chrono::steady_clock::duration retryDelay(unsigned attempts);
 
 private:
     void fillEffectRecord();
@@ -108,6 +111,7 @@ private:
     // device's UID. True when what the host displays changed.
     bool lookAfterInput();
     bool retryLostInput();
+    bool lookForLostInput(bool& found);
     void followIfAway();
     std::string selectedUid() const;
 
@@ -147,6 +151,10 @@ private:
     std::string lostUid;
     unsigned lostAttempts = 0;
     std::chrono::steady_clock::time_point nextLook;
+    // When a look last brought a stream back (zero: not since the last
+    // request), and how many looks that took.
+    std::chrono::steady_clock::time_point resumedAt;
+    unsigned resumedAttempts = 0;
     std::unique_ptr<QuorvelEditor> editor;
     vst2::ERect editorRect;
     // The host's native window wrapped for the toolkit while the editor is

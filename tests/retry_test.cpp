@@ -226,6 +226,10 @@ TEST_P(ComebackWins, ARequestIsCarriedOutAtOnceAndEndsTheLooking) {
         fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo")};
     });
     ASSERT_TRUE(statusBecomes(kDeviceAway));
+    // Once the next look has begun, the display update of the look that set
+    // the text has gone out; that next look changes nothing. So the update
+    // the request waits for is its own pass's.
+    atTheNextLook([] {});
     c.act(*this, effect);
     EXPECT_EQ(status(), c.status);
     // From here on nothing looks for Charlie: not even when it is back.
@@ -263,17 +267,109 @@ TEST_F(Comeback, EffCloseEndsTheLookingAtOnce) {
         fake::platform().failWith(Op::DeviceListSize, kAudioHardwareNotRunningError);
     });
     ASSERT_TRUE(statusBecomes(kServerAway));
-    // The worker sleeps in its timed wait; effClose wakes it and joins it
-    // long before the next look is due.
-    const std::size_t enumerations = calls(kEnumerate);
+    // The worker sleeps in its timed wait; effClose wakes it and joins it.
+    // Had effClose waited for the next look instead, that look would be held
+    // here at its first platform call.
+    const int held = gate.held();
+    gate.arm(Op::DeviceListSize);
     const auto before = std::chrono::steady_clock::now();
     close();
-    const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_EQ(calls(kEnumerate), enumerations);
-    EXPECT_LT(took, 900ms) << "effClose waited for a look";
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    std::printf("[ figures  ] effClose while a lost stream was followed took %.1f ms\n",
+                took * 1000.0);
+    EXPECT_EQ(gate.held(), held) << "effClose waited for a look";
+    const std::size_t enumerations = calls(kEnumerate);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(calls(kEnumerate), enumerations) << "something looked after effClose";
 }
+
+TEST_F(Comeback, TheLooksBackOffToFourSeconds) {
+    struct Case {
+        unsigned attempts;
+        std::chrono::seconds delay;
+    };
+    for (const Case c : {Case{0, 1s}, Case{9, 1s}, Case{10, 2s}, Case{19, 2s}, Case{20, 4s},
+                         Case{100000, 4s}}) {
+        EXPECT_EQ(Quorvel::retryDelay(c.attempts), c.delay) << "after " << c.attempts << " looks";
+    }
+}
+
+TEST_F(Comeback, ADeviceThatFailsAsSoonAsItStartsIsNotFlooded) {
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    // From now on every stream of the device ends: at once, inside its start,
+    // or a moment after it, as the device's thread here (this one) sees it.
+    const std::size_t opens = calls(kCreate);
+    atTheNextLook(endStream, [] {
+        fake::platform().afterStart = [] {
+            fake::platform().deliverFailingRender(0, kAudioHardwareNotRunningError);
+        };
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    while (seconds() < 4.0) {
+        std::this_thread::sleep_for(10ms);
+        if (fake::platform().started())
+            fake::platform().deliverFailingRender(0, kAudioHardwareNotRunningError);
+    }
+    const double took = seconds();
+    const std::size_t more = calls(kCreate) - opens;
+    std::printf("[ figures  ] %zu opens in %.1f s of a device whose streams end at once\n", more,
+                took);
+    EXPECT_GE(more, 1u) << "the worker stopped looking";
+    // At most one a second, and one for the partial second: a loaded
+    // machine makes fewer, never more.
+    EXPECT_LE(double(more), took + 1.0);
+    fake::platform().afterStart = nullptr;
+}
+
+// ---- What the host does meanwhile --------------------------------------------------------
+
+struct MeanwhileCase {
+    const char* name;
+    void (*act)(vst2::AEffect*);
+    Float64 rateWhenBack;  // the device's rate when it is back
+};
+
+class ComebackMeanwhile : public Comeback, public ::testing::WithParamInterface<MeanwhileCase> {};
+
+TEST_P(ComebackMeanwhile, TheDeviceStillComesBack) {
+    const MeanwhileCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    atTheNextLook(endStream,
+                  [] { fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo")}; });
+    ASSERT_TRUE(statusBecomes(kDeviceAway));
+    atTheNextLook([] {});
+    // The host's own calls reopen the input, which finds the device away as
+    // the looks do; the worker follows it on.
+    andWait([&] { c.act(effect); });
+    EXPECT_EQ(status(), "Open selected device: 560227702 ('!dev')");
+    EXPECT_EQ(display(kParamDevice), "Charlie");
+    atTheNextLook([&] {
+        fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo"),
+                                    dev(13, "Charlie", c.rateWhenBack)};
+    });
+    ASSERT_TRUE(statusBecomes(kStreaming)) << status();
+    EXPECT_EQ(lastOpened(), 13u);
+    EXPECT_EQ(fake::platform().lastClientFormat().mSampleRate, c.rateWhenBack);
+}
+
+const MeanwhileCase kMeanwhileCases[] = {
+    {"ProcessingOffAndOn",
+     [](vst2::AEffect* e) {
+         e->dispatcher(e, vst2::effMainsChanged, 0, 0, nullptr, 0.0f);
+         e->dispatcher(e, vst2::effMainsChanged, 0, 1, nullptr, 0.0f);
+     },
+     48000.0},
+    {"ANewRateForADeviceThatComesBackAtIt",
+     [](vst2::AEffect* e) { e->dispatcher(e, vst2::effSetSampleRate, 0, 0, nullptr, 44100.0f); },
+     44100.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Worker, ComebackMeanwhile, ::testing::ValuesIn(kMeanwhileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Cost and threads -------------------------------------------------------------------
 

@@ -58,6 +58,11 @@ public:
         ++leaves;
         changed.notify_all();
     }
+    // How many calls the gate has held so far.
+    int held() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return holds;
+    }
     std::set<std::thread::id> callingThreads() {
         std::lock_guard<std::mutex> lock(mutex);
         return callers;
