@@ -34,6 +34,9 @@ std::chrono::steady_clock::duration Quorvel::retryDelay(unsigned attempts) {
 }
 
 void Quorvel::workerLoop() {
+    // This thread's waits on the sound server end when effClose or a
+    // request raises the flag.
+    AudioHardwareAbandonWaitsWhen(&abandonWaits);
     for (;;) {
         bool stop = false;
         bool refresh = false;
@@ -58,10 +61,19 @@ void Quorvel::workerLoop() {
             stop = std::exchange(stopRequested, false);
             refresh = std::exchange(refreshRequested, false);
             reconfigure = std::exchange(reconfigureRequested, false);
+            // What a look gave up for a request is done by this pass in full;
+            // a look started now gives up for the next request.
+            looking = !stop && !refresh && !reconfigure;
+            abandonWaits.store(false, std::memory_order_relaxed);
         }
-        if (!stop && !refresh && !reconfigure) {
+        if (looking) {
             // The timed wait ran out with nothing asked.
-            if (lookAfterInput()) updateHostDisplay();
+            const bool changed = lookAfterInput();
+            {
+                std::lock_guard<std::mutex> lock(requestMutex);
+                looking = false;
+            }
+            if (changed) updateHostDisplay();
             continue;
         }
         // One pass in a fixed order, whatever order the requests came in.
@@ -152,7 +164,9 @@ bool Quorvel::retryLostInput() {
 bool Quorvel::lookForLostInput(bool& found) {
     std::vector<AudioDeviceInfo> list;
     if (OSStatus s = input.listDevices(list)) {
-        input.setError(statusStepText("List input devices", s));
+        // A look given up for a request leaves the text to that request's pass.
+        if (!abandonWaits.load(std::memory_order_acquire))
+            input.setError(statusStepText("List input devices", s));
         return false;
     }
     std::size_t position = list.size();

@@ -77,6 +77,8 @@ Quorvel::~Quorvel() {
     {
         std::lock_guard<std::mutex> lock(requestMutex);
         quitRequested = true;
+        // Whatever the worker waits for on the server now ends at once.
+        abandonWaits.store(true, std::memory_order_release);
     }
     requestCondition.notify_one();
     if (worker.joinable()) worker.join();
@@ -252,6 +254,8 @@ void Quorvel::raise(bool Quorvel::*flag) {
     {
         std::lock_guard<std::mutex> lock(requestMutex);
         this->*flag = true;
+        // A request wins over a look under way: its waits on the server end.
+        if (looking) abandonWaits.store(true, std::memory_order_release);
     }
     requestCondition.notify_one();  // after the unlock: the worker wakes to a free mutex
 }

@@ -145,6 +145,12 @@ private:
     bool refreshRequested;
     bool reconfigureRequested;
     bool stopRequested;
+    // Raised (under requestMutex) by effClose, and by any request while the
+    // worker looks after the input on its own: the worker's waits on the
+    // sound server end at once (AudioHardwareAbandonWaitsWhen). Cleared by
+    // the worker, under requestMutex, when it takes a batch or starts a look.
+    std::atomic<bool> abandonWaits{false};
+    bool looking = false;  // guarded by requestMutex: a look is under way
     // The worker's own: the UID of the device whose stream went away and is
     // being brought back (empty while nothing is), the attempts so far, and
     // when the worker next looks after the input.

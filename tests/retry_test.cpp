@@ -51,12 +51,31 @@ class Comeback : public testhost::PluginTest {
 protected:
     void SetUp() override {
         PluginTest::SetUp();
-        fake::platform().onCall = [this](Op op) { gate.onCall(op); };
+        fake::platform().onCall = [this](Op op) {
+            if (op == Op::DeviceListSize && hang.exchange(false)) playAServerThatDoesNotAnswer();
+            gate.onCall(op);
+        };
     }
     void TearDown() override {
         gate.open();
         PluginTest::TearDown();
     }
+
+    // The next enumeration waits for a server that never answers, as the
+    // real platform's waits do within their bound, until the calling
+    // thread's waits are abandoned.
+    void playAServerThatDoesNotAnswer() {
+        hanging = true;
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (!fake::waitsAbandoned() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        (fake::waitsAbandoned() ? abandonedHangs : hangsRunOut).fetch_add(1);
+        hanging = false;
+    }
+    std::atomic<bool> hang{false};
+    std::atomic<bool> hanging{false};
+    std::atomic<int> abandonedHangs{0};
+    std::atomic<int> hangsRunOut{0};
 
     static std::size_t calls(const std::string& call) { return fake::platform().count(call); }
     std::string status() const { return plugin->statusText(); }
@@ -369,6 +388,52 @@ const MeanwhileCase kMeanwhileCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Worker, ComebackMeanwhile, ::testing::ValuesIn(kMeanwhileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A server that does not answer --------------------------------------------------------
+
+struct SilentServerCase {
+    const char* name;
+    void (*act)(Comeback&);
+};
+
+class ComebackSilentServer : public Comeback,
+                             public ::testing::WithParamInterface<SilentServerCase> {
+public:
+    using Comeback::close;
+    using Comeback::processing;
+    using Comeback::status;
+};
+
+TEST_P(ComebackSilentServer, ALookWaitingOnItHoldsUpNoRequestAndNoEffClose) {
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    atTheNextLook(endStream, [] {
+        fake::platform().failWith(Op::DeviceListSize, kAudioHardwareNotRunningError);
+    });
+    ASSERT_TRUE(statusBecomes(kServerAway));
+    // The next look finds a server that takes the connection and never
+    // answers; the user acts meanwhile.
+    hang = true;
+    ASSERT_TRUE(eventually([&] { return hanging.load(); })) << "no look came";
+    GetParam().act(*this);
+    // Had the request or effClose waited for the server, the look would have
+    // waited out the whole bound instead.
+    EXPECT_EQ(abandonedHangs.load(), 1);
+    EXPECT_EQ(hangsRunOut.load(), 0);
+}
+
+const SilentServerCase kSilentServerCases[] = {
+    {"ProcessingOff",
+     [](Comeback& t) {
+         auto& test = static_cast<ComebackSilentServer&>(t);
+         test.processing(false);
+         // The look that gave up wrote nothing: the text is the last look's.
+         EXPECT_EQ(test.status(), kServerAway);
+     }},
+    {"EffClose", [](Comeback& t) { static_cast<ComebackSilentServer&>(t).close(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Worker, ComebackSilentServer, ::testing::ValuesIn(kSilentServerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Cost and threads -------------------------------------------------------------------

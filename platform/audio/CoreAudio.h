@@ -5,6 +5,7 @@
 // unit tests.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -212,3 +213,12 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionF
                          const AudioTimeStamp* inTimeStamp, UInt32 inOutputBusNumber,
                          UInt32 inNumberFrames, AudioBufferList* ioData);
 }
+
+// One operation of our own beside the platform's: the platform's sound server
+// may be a separate process that stops answering (on Linux it is), and the
+// calls above wait for it, each within a bound of seconds. Once `*flag` reads
+// true, every such wait of the calling thread ends at once and its call fails
+// with kAudioHardwareNotRunningError. One flag per thread; null for none. The
+// control worker registers its instance's flag, so that effClose and the
+// user's requests never wait for a server that does not answer.
+void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>* flag);

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -99,12 +100,21 @@ struct ContextRelease {
     }
 };
 
-// Runs `loop` until `done()` holds; false when the loop fails or time runs out.
+// The calling thread's flag that ends its waits on the server early; see
+// AudioHardwareAbandonWaitsWhen.
+thread_local const std::atomic<bool>* tAbandonWaits = nullptr;
+
+bool waitsAbandoned() {
+    return tAbandonWaits != nullptr && tAbandonWaits->load(std::memory_order_acquire);
+}
+
+// Runs `loop` until `done()` holds; false when the loop fails, time runs out
+// or the thread's waits are abandoned.
 template <typename Done>
 bool runUntil(pa_mainloop* loop, Done done) {
     const auto deadline = Clock::now() + kServerTimeout;
     while (!done()) {
-        if (Clock::now() > deadline) return false;
+        if (Clock::now() > deadline || waitsAbandoned()) return false;
         if (pa_mainloop_prepare(loop, 20000) < 0 || pa_mainloop_poll(loop) < 0 ||
             pa_mainloop_dispatch(loop) < 0)
             return false;
@@ -180,12 +190,13 @@ std::size_t utf16Length(const std::string& utf8) {
 
 // ---- Units --------------------------------------------------------------------
 
-// Waits, with the loop's lock held, until `done()` holds or time runs out.
+// Waits, with the loop's lock held, until `done()` holds, time runs out or
+// the thread's waits are abandoned.
 template <typename Done>
 bool waitLocked(pa_threaded_mainloop* loop, Done done) {
     const auto deadline = Clock::now() + kServerTimeout;
     while (!done()) {
-        if (Clock::now() > deadline) return false;
+        if (Clock::now() > deadline || waitsAbandoned()) return false;
         // The state callbacks signal; the timed re-check covers a missed one.
         pa_threaded_mainloop_unlock(loop);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -657,3 +668,5 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags*, const Audi
 }
 
 }  // extern "C"
+
+void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>* flag) { tAbandonWaits = flag; }

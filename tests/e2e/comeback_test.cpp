@@ -6,6 +6,9 @@
 // as a DAW does through a take. Each case runs on PulseAudio and on PipeWire.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -327,6 +330,64 @@ TEST_P(OnServer, AServerThatStaysAwayCostsNothingMeasurable) {
     // connection a second costs (0.03 % here), and far below a loop that floods. A
     // sanitizer makes every call many times dearer.
     EXPECT_LT(used / kSeconds, kSanitized ? 0.02 : 0.002);
+}
+
+// A server that takes connections and never answers (a pulse server that
+// hangs, or a socket whose service does not start): the plug-in's waits on
+// it are bounded by seconds, and effClose must not sit them out.
+class SilentSocket {
+public:
+    explicit SilentSocket(const std::string& path) : fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        ::unlink(path.c_str());
+        listening = fd >= 0 &&
+                    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                    ::listen(fd, 16) == 0;
+    }
+    ~SilentSocket() {
+        if (fd >= 0) ::close(fd);  // the kernel's backlog holds the connections: none is read
+    }
+    bool ok() const { return listening; }
+
+private:
+    int fd;
+    bool listening = false;
+};
+
+TEST_P(OnServer, EffCloseDoesNotWaitForAServerThatNeverAnswers) {
+    FedSource source(server, "take", "Take");
+    ASSERT_TRUE(source.add()) << server.log();
+    ASSERT_NE(module.handle, nullptr);
+    Instance plugin(module);
+    plugin.setSampleRate(float(kRate));
+    ASSERT_TRUE(plugin.refresh());
+    ASSERT_TRUE(plugin.processing(true));
+    const std::string socket = server.socket;
+    source.lost();
+    server.stop();
+    SilentSocket silent(socket);
+    ASSERT_TRUE(silent.ok()) << socket;
+    // A look waits on it until the platform gives up (seconds) and says so;
+    // the next look starts a second later and waits again.
+    bool said = false;
+    for (int i = 0; i < 400 && !said; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        said = plugin.display(1).rfind("Error: List input devices", 0) == 0;
+    }
+    ASSERT_TRUE(said) << plugin.display(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // into the next look's wait
+    const auto before = std::chrono::steady_clock::now();
+    plugin.close();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    std::printf("[ figures  ] %s gone, a socket that never answers in its place: effClose "
+                "during a look took %.1f ms\n",
+                e2e::serverName(server.kind()), took * 1000.0);
+    // A bound only a wait for the server would exceed: the platform's own
+    // waits last up to 3 s.
+    EXPECT_LT(took, 1.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, OnServer,

@@ -510,6 +510,20 @@ OSStatus AudioOutputUnitStop(AudioUnit unit) {
     return noErr;
 }
 
+}  // extern "C"
+
+namespace {
+thread_local const std::atomic<bool>* tAbandonFlag = nullptr;
+}  // namespace
+
+void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>* flag) { tAbandonFlag = flag; }
+
+bool fake::waitsAbandoned() {
+    return tAbandonFlag != nullptr && tAbandonFlag->load(std::memory_order_acquire);
+}
+
+extern "C" {
+
 UInt64 AudioGetCurrentHostTime(void) {
     // Real-time: an atomic load, or the vDSO's clock.
     if (const UInt64 simulated = fake::platform().hostTime.load(std::memory_order_relaxed))

@@ -124,6 +124,11 @@ public:
 
 Platform& platform();
 
+// Whether the calling thread's waits are to end now (the flag it registered
+// with AudioHardwareAbandonWaitsWhen reads true): a test that holds a call
+// to play a server that does not answer lets it go then.
+bool waitsAbandoned();
+
 // Interleaved test signal: sample of device channel c in frame i.
 std::vector<float> interleavedSignal(UInt32 frames, UInt32 channels,
                                      const std::function<float(UInt32 frame, UInt32 channel)>& f);
