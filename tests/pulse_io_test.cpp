@@ -2,7 +2,8 @@
 // fragment the server delivers (slicing, picking the mapped pair, the input
 // callback and the render call inside it) allocates nothing and takes no lock,
 // and hands over exactly the mapped channels in order, never more than the
-// slice limit at a time.
+// slice limit at a time; and that the fragment it asks for is a whole
+// power-of-two cycle of PipeWire's graph that lasts at least 10 ms.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -122,6 +123,49 @@ TEST_F(PulseIo, RenderRefusesOutsideACallbackAndAfterTheStreamDied) {
     EXPECT_EQ(AudioUnitRender(unit, nullptr, nullptr, 1, 0, nullptr), kAudio_ParamError);
     unit->streamDied = true;
     EXPECT_EQ(AudioUnitRender(unit, nullptr, nullptr, 1, 0, buffers), kAudioHardwareNotRunningError);
+}
+
+TEST(PulseFragment, IsThePowerOfTwoOfFramesThatFirstLasts10Milliseconds) {
+    struct Case {
+        UInt32 rate;
+        UInt32 frames;
+    };
+    const Case cases[] = {
+        {8000, 128},
+        {11025, 128},
+        {16000, 256},
+        {22050, 256},
+        {32000, 512},
+        {44100, 512},
+        {48000, 512},
+        {51200, 512},
+        {88200, 1024},
+        {96000, 1024},
+        {176400, 2048},
+        {192000, 2048},
+        {384000, 4096},
+        // 10 ms exactly is enough: 102400 Hz makes 1024 frames last 10 ms to the frame.
+        {102400, 1024},
+        {102401, 2048},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pulse::fragmentFrames(c.rate), c.frames) << c.rate;
+}
+
+TEST(PulseFragment, EveryRateGetsOneCycleBetween10And20Milliseconds) {
+    // Each rate a source may report, in steps, up to far past any device:
+    // a power of two (PipeWire's cycle), at least 10 ms, and half of it under
+    // 10 ms, so that the latency stays low.
+    for (UInt32 rate = 1000; rate <= 1536000; rate += 25) {
+        const UInt32 frames = pulse::fragmentFrames(rate);
+        ASSERT_EQ(frames & (frames - 1), 0u) << rate;
+        const double seconds = double(frames) / double(rate);
+        ASSERT_GE(seconds, 0.010) << rate;
+        ASSERT_LT(seconds / 2.0, 0.010) << rate;
+    }
+    // No rate leaves the fragment unbounded; a source reporting 0 Hz (never
+    // listed by a working server) gets one frame, not a hang.
+    EXPECT_EQ(pulse::fragmentFrames(0), 1u);
+    EXPECT_EQ(pulse::fragmentFrames(0xFFFFFFFFu), 1u << 26);
 }
 
 }  // namespace

@@ -323,7 +323,11 @@ OSStatus startStream(AudioUnit unit) {
     pa_stream_set_read_callback(unit->stream, streamReadable, unit);
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xFF, sizeof(attributes));  // (uint32_t) -1: the server's default
-    attributes.fragsize = std::uint32_t(pa_usec_to_bytes(pulse::kFragmentMicroseconds, &spec));
+    // A small fragment keeps the latency low; its frames are a power of two so
+    // that PipeWire's cycle is the fragment (PulseUnit.h). The rest stays at
+    // the server's default: a large maxlength loses nothing while this
+    // thread is held up.
+    attributes.fragsize = pulse::fragmentFrames(source.rate) * std::uint32_t(pa_frame_size(&spec));
     // The source itself, at its own rate and channels: never moved to another
     // source, never remixed.
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
@@ -357,6 +361,14 @@ bool isClientFormat(const AudioStreamBasicDescription& f, UInt32 rate) {
 }
 
 }  // namespace
+
+UInt32 pulse::fragmentFrames(UInt32 rate) {
+    // frames / rate >= kFragmentMicroseconds / 10^6, in integers: no rounding
+    // puts a fragment a hair under the bound.
+    std::uint64_t frames = 1;
+    while (frames * 1000000u < std::uint64_t(rate) * kFragmentMicroseconds) frames *= 2;
+    return UInt32(frames);
+}
 
 void pulse::deliverFrames(AudioUnit unit, const unsigned char* bytes, std::size_t frames) {
     // Real-time: no lock, no allocation; the slice buffers were sized before the start.

@@ -25,8 +25,18 @@ struct Source {
 // Frames handed to the input callback at most per call.
 constexpr UInt32 kMaxFramesPerSlice = 1024;
 
-// The fragment the server delivers at a time: about 10 ms.
+// The fragment the server delivers at a time lasts at least this long.
 constexpr pa_usec_t kFragmentMicroseconds = 10000;
+
+// The fragment, in frames of a source at `rate`: the fewest frames, a power of
+// two, that last kFragmentMicroseconds (512 at 44.1 and 48 kHz, 1024 at 96 kHz;
+// 1 for a rate of 0). PipeWire's pulse server takes a record stream's fragment
+// as its node's latency and runs the graph on the largest power of two of
+// frames that fits in it, so a fragment of exactly that many frames is one
+// cycle: every cycle delivers one whole fragment. The 480 frames of 10 ms at
+// 48 kHz ran the graph on 256-frame cycles of 5.3 ms instead, and each wake-up
+// of the server's thread later than its cycle lost a quantum of the stream.
+UInt32 fragmentFrames(UInt32 rate);
 
 // Real-time, on the unit's I/O thread: cuts `frames` interleaved frames of the
 // source into slices, picks the two mapped channels of each into the unit's
