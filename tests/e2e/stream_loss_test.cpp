@@ -43,8 +43,9 @@ float marked(std::uint64_t frame, int channel) {
 
 // Both recordings are compared over the same 30 s of source frames.
 constexpr std::uint64_t kWindowFrames = 30 * std::uint64_t(kRate);
-// Losses are counted in PipeWire's smallest cycle at 48 kHz: what one late
-// cycle took from a stream before the fragment became a whole cycle.
+// Losses are counted in the smallest cycle that PipeWire's pulse server asks
+// for at 48 kHz (its pulse.min.quantum): what one late cycle took from a
+// stream before the fragment became a whole cycle.
 constexpr double kQuantum = 256.0;
 // Our stream is started after parec, as a user who watches with parec meets
 // it: on PipeWire it is then the one that the pulse server's thread comes to
