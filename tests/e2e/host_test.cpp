@@ -71,8 +71,8 @@ protected:
         ASSERT_TRUE(server.start()) << server.log();
         // A 440 Hz tone of amplitude 0.5, fed in real time, and a stereo sink's monitor.
         ASSERT_TRUE(server.addPipeSource("tone", "Tone", 1, 48000)) << server.log();
-        feeder =
-            std::make_unique<e2e::PipeFeeder>(server.fifo("tone"), 1, 48000, e2e::PipeFeeder::tone);
+        feeder = std::make_unique<e2e::PipeFeeder>(server.fifo("tone"), 1, 48000,
+                                                   e2e::PipeFeeder::tone, server.pipeLead());
         ASSERT_TRUE(feeder->ok());
         ASSERT_TRUE(server.addNullSink("quiet", "Quiet", 2, 44100)) << server.log();
         out = server.folder + "/take.wav";

@@ -161,8 +161,8 @@ protected:
     }
     bool addFedTone(const std::string& name, const std::string& description, int rate) {
         if (!server.addPipeSource(name, description, 1, rate)) return false;
-        auto feeder =
-            std::make_unique<e2e::PipeFeeder>(server.fifo(name), 1, rate, e2e::PipeFeeder::tone);
+        auto feeder = std::make_unique<e2e::PipeFeeder>(server.fifo(name), 1, rate,
+                                                        e2e::PipeFeeder::tone, server.pipeLead());
         if (!feeder->ok()) return false;
         feeders[name] = std::move(feeder);
         return true;

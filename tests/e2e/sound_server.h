@@ -248,6 +248,17 @@ public:
     // Where the FIFO of pipe source `name` is.
     std::string fifo(const std::string& name) const { return folder + "/" + name; }
 
+    // How far ahead of their due time a PipeFeeder writes frames into a pipe
+    // source here. PulseAudio's pipe source posts what arrives when it
+    // arrives: none, so that the feeder's pace is the source's. PipeWire's
+    // graph takes one cycle's frames (10.7 ms at the plug-in's fragment) from
+    // the FIFO at a time, on its own clock, and what it finds missing it
+    // never makes up: every feeder wake-up later than what the FIFO holds
+    // would set the source back for good. A 30 ms lead keeps a cushion
+    // against the late wake-ups of a loaded machine (up to 19 ms), as a
+    // device's buffer does.
+    double pipeLead() const { return server == Server::PipeWire ? 0.030 : 0.0; }
+
     // Every process's log, and what the fixture itself noted, each under its name.
     std::string log() const {
         std::vector<std::filesystem::path> logs;
@@ -285,9 +296,13 @@ private:
     // a recorder that keeps it read. The tunnel reads the FIFO only while its
     // node runs, and a FIFO that nobody reads fills up and holds its writer
     // back; PulseAudio's pipe source reads whether or not anyone records, as
-    // a device captures. The recorder throws away what it takes; its 10 ms
-    // latency is the plug-in's fragment, so the graph's cycle stays as it is
-    // when the plug-in joins.
+    // a device captures. The recorder throws away what it takes. It asks for
+    // the latency pipewire-pulse gives the plug-in's 10 ms fragment, 512
+    // frames, so that the graph's cycle stays as it is when the plug-in
+    // joins; it must not ask for less: a 10 ms recorder makes the cycle 256
+    // frames, and then pipewire-pulse drops whole cycles from its pulse
+    // clients on a loaded machine (parec lost 256 frames several times in
+    // 30 s there, and none at 512).
     bool addTunnel(const std::string& name, const std::string& description, int channels,
                    int rate) {
         const std::string file = folder + "/" + name + ".conf";
@@ -299,7 +314,7 @@ private:
         if (!spawn(source.drain, "pw-record",
                    {"--target", name, "--rate", std::to_string(rate), "--channels",
                     std::to_string(channels), "--channel-map", positions(channels, ","), "--format",
-                    "f32", "--latency", "10ms", "-"},
+                    "f32", "--latency", "512", "-"},
                    name + "-recorder.log", false) ||
             !waitForSource(name, true, "RUNNING"))
             return fail("source " + name + " was not read");
@@ -597,22 +612,24 @@ private:
 // at once, so there the feeder's pace is the source's clock; PipeWire's pipe
 // tunnel reads on the graph's clock, so there the feeder must keep the
 // graph's rate (48000 on the monotonic clock), or the FIFO backs up or the
-// tunnel fills in silence. Chunk k goes out at the absolute deadline
+// tunnel runs short. Chunk k is due at the absolute deadline
 // start + k * kChunk / rate, computed in double from the frames fed so far,
 // so that no rounding accumulates and a rate of 48000 * (1 + 1e-4) is that
-// rate to well under a ppm.
+// rate to well under a ppm, and goes out `lead` seconds before it is due
+// (SoundServer::pipeLead()), never before the start.
 class PipeFeeder {
 public:
     using Clock = std::chrono::steady_clock;
     using Sample = std::function<float(std::uint64_t frame, int channel)>;
     static constexpr int kChunk = 240;  // frames per write: 5 ms at 48 kHz
 
-    PipeFeeder(const std::string& path, int channels, double rate, Sample sample)
-        : fd(open(path.c_str(), O_WRONLY | O_NONBLOCK)),
+    PipeFeeder(const std::string& path, int channels, double rate, Sample sample, double lead = 0.0)
+        : fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)),
           channels(channels),
           rate(rate),
           sample(std::move(sample)),
-          start(Clock::now()) {
+          start(Clock::now()),
+          lead(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lead))) {
         signal(SIGPIPE, SIG_IGN);  // a server that stops leaves the FIFO without a reader
         if (fd >= 0) thread = std::thread([this] { feed(); });
     }
@@ -629,17 +646,19 @@ public:
     Clock::time_point startedAt() const { return start; }
     // Frames written so far (a pipe that is full holds the writer back).
     std::uint64_t framesFed() const { return fed.load(std::memory_order_relaxed); }
-    // How far behind its deadline a chunk's write finished at worst: the
-    // source's clock is the feeder's rate only while this stays small.
+    // How far behind its deadline (its due time less the lead) a chunk's
+    // write finished at worst: the source's clock is the feeder's rate only
+    // while this stays small.
     double worstLateSeconds() const { return worstLate.load(std::memory_order_relaxed); }
-    // The chunks that went out more than kLateSeconds behind their deadlines
-    // (the first kLateLog of them): a delivery later than the clock bridge's
-    // margin runs it dry, which is then the source's doing.
+    // The chunks whose write finished more than kLateSeconds after they were
+    // due (the first kLateLog of them): a delivery later than the clock
+    // bridge's margin runs it dry, which is then the source's doing. With no
+    // lead, the same deadlines as worstLateSeconds.
     static constexpr double kLateSeconds = 0.002;
     static constexpr std::size_t kLateLog = 256;
     struct Late {
         double due;   // seconds after the start
-        double late;  // seconds behind
+        double late;  // seconds behind that
     };
     std::vector<Late> lateChunks() const {
         // acquire: pairs with the feeder's release of lateCount; the slots
@@ -672,7 +691,7 @@ private:
                         sample(frame, c);
         };
         fill();
-        Clock::time_point deadline = start;
+        Clock::time_point due = start;
         while (!done) {
             const char* bytes = reinterpret_cast<const char*>(chunk.data());
             std::size_t left = chunk.size() * sizeof(float);
@@ -686,25 +705,28 @@ private:
                 }
             }
             fed.store(frame, std::memory_order_relaxed);
-            noteLateness(deadline);
+            noteLateness(due);
             fill();
             // The next chunk's deadline from the frame count, not from the
             // last deadline: a whole-microsecond step would be off by up to
             // 200 ppm at 48 kHz, and the drift test sets the rate to ppm.
-            const std::chrono::duration<double> due(double(frame - kChunk) / rate);
-            deadline = start + std::chrono::duration_cast<Clock::duration>(due);
-            std::this_thread::sleep_until(deadline);
+            const std::chrono::duration<double> after(double(frame - kChunk) / rate);
+            due = start + std::chrono::duration_cast<Clock::duration>(after);
+            std::this_thread::sleep_until(writeBy(due));
         }
     }
-    void noteLateness(Clock::time_point deadline) {
-        const double late = std::chrono::duration<double>(Clock::now() - deadline).count();
+    Clock::time_point writeBy(Clock::time_point due) const { return std::max(start, due - lead); }
+    void noteLateness(Clock::time_point due) {
+        const Clock::time_point now = Clock::now();
+        const double late = std::chrono::duration<double>(now - writeBy(due)).count();
         if (late > worstLate.load(std::memory_order_relaxed))
             worstLate.store(late, std::memory_order_relaxed);
+        const double pastDue = std::chrono::duration<double>(now - due).count();
         const std::size_t n = lateCount.load(std::memory_order_relaxed);
-        if (late <= kLateSeconds || n >= kLateLog) return;
-        lateLog[n].due.store(std::chrono::duration<double>(deadline - start).count(),
+        if (pastDue <= kLateSeconds || n >= kLateLog) return;
+        lateLog[n].due.store(std::chrono::duration<double>(due - start).count(),
                              std::memory_order_relaxed);
-        lateLog[n].late.store(late, std::memory_order_relaxed);
+        lateLog[n].late.store(pastDue, std::memory_order_relaxed);
         // release: publishes the slot written above to lateChunks' acquire.
         lateCount.store(n + 1, std::memory_order_release);
     }
@@ -713,7 +735,9 @@ private:
     int channels;
     double rate;
     Sample sample;
-    Clock::time_point start;  // written before the thread starts, read-only after
+    // Written before the thread starts, read-only after.
+    Clock::time_point start;
+    Clock::duration lead;
     // Written by the feeder's thread only, read by any; relaxed, as they
     // order nothing.
     std::atomic<std::uint64_t> fed{0};
