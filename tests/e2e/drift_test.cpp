@@ -1,10 +1,14 @@
 // Tests that the clock bridge of the built Quorvel.so locks onto a source whose
-// clock runs apart from the host's: through a private PulseAudio server, a
-// pipe source fed at 48000 * (1 + e) frames a second against a host that
-// calls processReplacing at 48000, for e of -400, 0 and +400 ppm. Once the
-// loop has settled the latency, counted in frames from markers in the sound,
-// holds still (no drift, a small spread), no frame is filled with silence, and
-// the ratio the bridge reports, and the one it applies, is the clocks' mismatch.
+// clock runs apart from the host's, for a mismatch e of -400, 0 and +400 ppm,
+// through a private PulseAudio server and a private PipeWire. On PulseAudio a
+// pipe source is fed at 48000 * (1 + e) frames a second against a host that
+// calls processReplacing at 48000. PipeWire's pipe tunnel reads on the graph's
+// clock, whatever its writer does, so there the source runs at 48000 and the
+// host at 48000 / (1 + e): what the bridge sees is the same relative mismatch.
+// Once the loop has settled the latency, counted in frames from markers in the
+// sound, holds still (no drift, a small spread), no frame is filled with
+// silence, and the ratio the bridge reports, and the one it applies, is the
+// clocks' mismatch.
 //
 // Usage: test_drift [--seconds=N] [gtest options]   (default 60 seconds a case)
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/e2e/latency_follower.h"
@@ -25,6 +30,7 @@
 namespace {
 
 using e2e::MarkedSource;
+using e2e::Server;
 using testsignal::median;
 using testsignal::slope;
 
@@ -76,24 +82,27 @@ struct Measured {
     std::string display;
 };
 
-Measured runCase(const Case& c) {
+Measured runCase(Server kind, const Case& c) {
     Measured run;
     const double epsilon = c.ppm * 1e-6;
-    e2e::SoundServer server;
+    // Which side of the stream carries the mismatch: PulseAudio's pipe source
+    // posts what arrives as it arrives, so the feeder's pace is the source's
+    // clock; PipeWire's graph takes 48000 frames a second from the pipe
+    // whatever is written, so the feeder keeps that and the host moves.
+    const bool hostMoves = kind == Server::PipeWire;
+    const double feedRate = hostMoves ? kRate : kRate * (1.0 + epsilon);
+    const double hostRate = hostMoves ? kRate / (1.0 + epsilon) : kRate;
+    e2e::SoundServer server(kind);
     if (!server.start()) {
         ADD_FAILURE() << server.log();
         return run;
     }
-    const std::string fifo = server.fifo("drift");
-    if (server.load("module-pipe-source source_name=drift file=" + fifo +
-                    " format=float32le rate=48000 channels=2 "
-                    "source_properties=device.description=Drift") < 0) {
+    if (!server.addPipeSource("drift", "Drift", 2, 48000)) {
         ADD_FAILURE() << "no pipe source: " << server.log();
         return run;
     }
-    // The pipe source posts what arrives as it arrives: the feeder's pace is
-    // the source's clock.
-    e2e::PipeFeeder feeder(fifo, 2, kRate * (1.0 + epsilon), MarkedSource::sample);
+    const std::string fifo = server.fifo("drift");
+    e2e::PipeFeeder feeder(fifo, 2, feedRate, MarkedSource::sample, server.pipeLead());
     if (!feeder.ok()) {
         ADD_FAILURE() << "cannot write " << fifo;
         return run;
@@ -115,7 +124,7 @@ Measured runCase(const Case& c) {
     }
 
     e2e::FollowedStream followed =
-        e2e::followStream(plugin, feeder, 1.0 / (1.0 + epsilon), kRate, kBlock, caseSeconds);
+        e2e::followStream(plugin, feeder, 1.0 / (1.0 + epsilon), hostRate, kBlock, caseSeconds);
     const e2e::LatencyFollower& follower = followed.follower;
     e2e::BridgeLog& log = followed.log;
     const double origin = followed.origin;
@@ -173,10 +182,10 @@ Measured runCase(const Case& c) {
         gapFrames += g.frames;
         if (double(g.frame + g.frames) <= settledFrame) continue;
         run.settledGapFrames += g.frames;
-        gapSeconds.push_back(double(g.frame) / kRate);
-        const double margin = log.before(double(g.frame) / kRate).marginFrames;
+        gapSeconds.push_back(double(g.frame) / hostRate);
+        const double margin = log.before(double(g.frame) / hostRate).marginFrames;
         run.disturbed = true;
-        run.explained = run.explained && e2e::sourceExplains(g, late, origin, kRate, margin);
+        run.explained = run.explained && e2e::sourceExplains(g, late, origin, hostRate, margin);
     }
     double ratioLeast = INFINITY, ratioMost = -INFINITY, ratioSum = 0.0;
     std::size_t readings = 0;
@@ -190,24 +199,24 @@ Measured runCase(const Case& c) {
     run.ratioMeanPpm = ratioSum / double(readings);
     double worstLateAfter = 0.0;
     for (const e2e::PipeFeeder::Late& chunk : late)
-        if (chunk.due * kRate >= settledFrame + origin)
+        if (chunk.due * hostRate >= settledFrame + origin)
             worstLateAfter = std::max(worstLateAfter, chunk.late);
 
     std::printf(
-        "[ figures  ] source %+.0f ppm, %.0f s; the feeder at most %.1f ms behind its "
-        "deadlines (%.1f ms after %.0f s, %zu chunks over %.0f ms); real-time threads: feeder "
-        "%s, host %s\n"
+        "[ figures  ] %s, source %+.0f ppm (the %s paced off 48 kHz), %.0f s; the feeder at most "
+        "%.1f ms behind its deadlines (%.1f ms past due after %.0f s, %zu chunks over %.0f ms past "
+        "due); real-time threads: feeder %s, host %s\n"
         "[ figures  ]   settled after %.1f s; latency %.2f ms; after %.0f s: spread %.3f ms, "
         "drift %+.2f ppm\n"
         "[ figures  ]   bridge ratio after %.0f s: mean %+.2f ppm, readings %+.2f to %+.2f ppm, "
         "%+.2f ppm at the end; applied (from the markers) %+.2f ppm\n"
         "[ figures  ]   %llu reprimes, %llu skips; %llu gap frames, %llu after %.0f s",
-        c.ppm, caseSeconds, feeder.worstLateSeconds() * 1000.0, worstLateAfter * 1000.0,
-        kSettledSeconds, late.size(), e2e::PipeFeeder::kLateSeconds * 1000.0,
-        feeder.realTime() ? "yes" : "no", hostRealTime ? "yes" : "no", run.settling, run.latencyMs,
-        kSettledSeconds, run.spreadMs, run.driftPpm, kSettledSeconds, run.ratioMeanPpm, ratioLeast,
-        ratioMost, run.atEnd.ratioPpm, run.appliedPpm,
-        static_cast<unsigned long long>(run.atEnd.reprimes),
+        e2e::serverName(kind), c.ppm, hostMoves ? "host" : "source", caseSeconds,
+        feeder.worstLateSeconds() * 1000.0, worstLateAfter * 1000.0, kSettledSeconds, late.size(),
+        e2e::PipeFeeder::kLateSeconds * 1000.0, feeder.realTime() ? "yes" : "no",
+        hostRealTime ? "yes" : "no", run.settling, run.latencyMs, kSettledSeconds, run.spreadMs,
+        run.driftPpm, kSettledSeconds, run.ratioMeanPpm, ratioLeast, ratioMost, run.atEnd.ratioPpm,
+        run.appliedPpm, static_cast<unsigned long long>(run.atEnd.reprimes),
         static_cast<unsigned long long>(run.atEnd.skips),
         static_cast<unsigned long long>(gapFrames),
         static_cast<unsigned long long>(run.settledGapFrames), kSettledSeconds);
@@ -220,10 +229,10 @@ Measured runCase(const Case& c) {
     return run;
 }
 
-class Drift : public ::testing::TestWithParam<Case> {};
+class Drift : public ::testing::TestWithParam<std::tuple<Server, Case>> {};
 
 TEST_P(Drift, TheLatencyHoldsStillAndTheRatioIsTheClocksMismatch) {
-    const Case& c = GetParam();
+    const auto& [kind, c] = GetParam();
     // A shared machine may hold the feeder, the server or the host up for
     // longer than the margin now and then (5 to 15 ms on the machines this
     // runs on), and the bridge runs dry: a run that ran dry once settled is
@@ -232,7 +241,7 @@ TEST_P(Drift, TheLatencyHoldsStillAndTheRatioIsTheClocksMismatch) {
     // exact clocks by the simulation in tests/bridge_test.cpp.
     Measured run;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        run = runCase(c);
+        run = runCase(kind, c);
         ASSERT_TRUE(run.streamed);
         if (!run.disturbed) break;
         std::printf("[ figures  ]   attempt %d of %d ran dry once settled%s\n", attempt, kAttempts,
@@ -267,9 +276,12 @@ const Case kCases[] = {
     {"SourceFasterBy400ppm", +400.0},
 };
 
-INSTANTIATE_TEST_SUITE_P(SourceClocks, Drift, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(SourceClocks, Drift,
+                         ::testing::Combine(::testing::ValuesIn(e2e::kServers),
+                                            ::testing::ValuesIn(kCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<Server, Case>>& info) {
+                             return std::string(std::get<1>(info.param).name) + "_" +
+                                    e2e::serverName(std::get<0>(info.param));
                          });
 
 }  // namespace
