@@ -329,12 +329,14 @@ void streamsThroughALoss(Instance& plugin, const std::function<void()>& lose,
     ASSERT_TRUE(streamUntilSound(plugin));
     lose();
     // What had arrived still plays (a source may deliver in bursts, well ahead
-    // of time); then the host gets silence, and every call returns.
+    // of time, and a slow I/O thread hands on what it had received after the
+    // bridge ran dry); once the plug-in has seen the stream end, the host gets
+    // silence, and every call returns.
     bool silent = false;
     for (int i = 0; i < 200 && !silent; ++i) {
         std::vector<float> left, right;
         plugin.stream(0.05, 48000, 256, left, right);
-        silent = peak(left) == 0.0f;
+        silent = peak(left) == 0.0f && plugin.display(1) != "Streaming";
     }
     ASSERT_TRUE(silent) << "silence once the stream ended and its backlog played";
     std::vector<float> left, right;
@@ -343,7 +345,14 @@ void streamsThroughALoss(Instance& plugin, const std::function<void()>& lose,
     EXPECT_NE(plugin.display(1), "Streaming");
     restore();
     ASSERT_TRUE(plugin.refresh());
-    EXPECT_EQ(plugin.display(1), "Streaming");
+    // The worker also looks for a lost device by itself, and one of its
+    // passes may report between the refresh and its own.
+    bool streaming = plugin.display(1) == "Streaming";
+    for (int i = 0; i < 10 && !streaming; ++i) {
+        plugin.waitForUpdates(plugin.updates() + 1, std::chrono::seconds(1));
+        streaming = plugin.display(1) == "Streaming";
+    }
+    EXPECT_TRUE(streaming) << plugin.display(1);
     EXPECT_TRUE(streamUntilSound(plugin));
 }
 
