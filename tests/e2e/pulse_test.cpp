@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "plugin/BridgeReport.h"
 #include "tests/e2e/plugin_host.h"
 #include "tests/e2e/sound_server.h"
 #include "tests/e2e/threads.h"
@@ -167,10 +168,13 @@ protected:
         feeders[name] = std::move(feeder);
         return true;
     }
-    // Takes away what addTone added; its feeder stops with it.
+    // Takes away what addTone added, and then its feeder: a pipe source on
+    // PipeWire whose writer stopped first would go on for a moment on the
+    // graph's clock, delivering silence before the stream ends.
     bool removeTone(const std::string& name) {
+        const bool removed = server.removeSource(name);
         feeders.erase(name);
-        return server.removeSource(name);
+        return removed;
     }
     void stopServer() {
         server.stop();
@@ -329,14 +333,17 @@ void streamsThroughALoss(Instance& plugin, const std::function<void()>& lose,
     ASSERT_TRUE(streamUntilSound(plugin));
     lose();
     // What had arrived still plays (a source may deliver in bursts, well ahead
-    // of time, and a slow I/O thread hands on what it had received after the
-    // bridge ran dry); once the plug-in has seen the stream end, the host gets
+    // of time, and on PipeWire what came last before the end may be silence);
+    // once the plug-in has seen the stream end and its bridge has nothing more
+    // to play (it primes, and no stream brings it frames), the host gets
     // silence, and every call returns.
     bool silent = false;
     for (int i = 0; i < 200 && !silent; ++i) {
         std::vector<float> left, right;
         plugin.stream(0.05, 48000, 256, left, right);
-        silent = peak(left) == 0.0f && plugin.display(1) != "Streaming";
+        quorvel::BridgeReport bridge;
+        silent = peak(left) == 0.0f && plugin.display(1) != "Streaming" &&
+                 quorvel::askBridgeReport(plugin.effect, bridge) && bridge.playing == 0;
     }
     ASSERT_TRUE(silent) << "silence once the stream ended and its backlog played";
     std::vector<float> left, right;
