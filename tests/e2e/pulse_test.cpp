@@ -285,7 +285,9 @@ TEST_P(Pulse, EachPairOfAnEightChannelSourceCarriesItsOwnTwoChannelsAndNoOther) 
         ASSERT_TRUE(plugin.selectPair(int(pair)));  // reopens the input on the new pair
         ASSERT_EQ(plugin.display(1), "Streaming");
         std::vector<float> left, right;
-        plugin.stream(0.8, 48000, 128, left, right);
+        // Long enough for three spectra of continuous sound after one run dry
+        // (an eight-channel delivery under ThreadSanitizer may come late).
+        plugin.stream(1.2, 48000, 128, left, right);
         // The reopen primes again: silence, then the sound fading in.
         const std::vector<Stretch> stretches = soundStretches(left, right, 0);
         {
