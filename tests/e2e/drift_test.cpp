@@ -187,6 +187,10 @@ Measured runCase(Server kind, const Case& c) {
         run.disturbed = true;
         run.explained = run.explained && e2e::sourceExplains(g, late, origin, hostRate, margin);
     }
+    // A run dry once settled that left no gap the follower saw (it came as
+    // the settled mark passed, or the bridge primed again before a whole
+    // block went silent) is a run dry all the same.
+    if (run.atEnd.reprimes > run.atSettled.reprimes) run.disturbed = true;
     double ratioLeast = INFINITY, ratioMost = -INFINITY, ratioSum = 0.0;
     std::size_t readings = 0;
     for (const auto& [when, report] : log.readings) {
