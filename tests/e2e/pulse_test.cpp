@@ -234,12 +234,12 @@ bool spectraSayNothing(Server kind) {
 
 TEST_P(Pulse, MonoSineComesOutOnBothChannelsTimesTheGain) {
     // A 440 Hz sine of amplitude 0.5 from a source that renders two seconds
-    // at a time: the bridge plays it whole, that much later. Under
-    // ThreadSanitizer the plug-in takes so long over each two-second burst
-    // that its timing says nothing: a clocked sine (a sink's monitor) then.
+    // at a time: the bridge plays it whole, that much later. Under a
+    // sanitizer the plug-in takes so long over each two-second burst that its
+    // timing says nothing: a clocked sine (a sink's monitor) then.
     if (spectraSayNothing(server.kind()))
         GTEST_SKIP() << "PipeWire under ThreadSanitizer: the pipe source runs short";
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     ASSERT_TRUE(addTone("sine", "Sine")) << server.log();
 #else
     ASSERT_TRUE(addSine("sine", "Sine")) << server.log();
