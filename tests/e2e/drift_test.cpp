@@ -48,6 +48,11 @@ constexpr double kRatioBoundPpm = 30.0;
 // after kSettledSeconds, and the bridge ran dry, cannot judge the bridge: it
 // is run again, this many times in all.
 constexpr int kAttempts = 3;
+// PipeWire's graph may fall behind the source's clock when the machine holds
+// its pulse server up, and never catches up: the source's clock itself is
+// set back, which the bridge cannot be judged by either. A run in which that
+// happened after this (host seconds) is run again as well.
+constexpr double kHeldBackFrom = 2.0;
 
 double caseSeconds = 60.0;
 
@@ -67,7 +72,8 @@ void PrintTo(const Case& c, std::ostream* os) {
 // What one run measured.
 struct Measured {
     bool streamed = false;      // the plug-in opened the source and sound came through
-    bool disturbed = false;     // it ran dry once settled
+    bool disturbed = false;     // it ran dry once settled, or the server held the source back
+    double heldBackMs = 0.0;    // for good, after kHeldBackFrom
     bool explained = true;      // and each time the source itself had gone out late
     double settling = NAN;      // host seconds after which the latency stayed within the band
     double latencyMs = NAN;     // the final latency
@@ -146,6 +152,8 @@ Measured runCase(Server kind, const Case& c) {
         return run;
     }
     run.streamed = true;
+    run.heldBackMs = ms(followed.heldBack(kHeldBackFrom));
+    run.disturbed = followed.serverHeldBack(kHeldBackFrom);
     std::vector<double> finals;
     for (const e2e::Arrival& a : settled)
         if (a.frame >= double(follower.frames()) - kFinalSeconds * kRate)
@@ -227,9 +235,10 @@ Measured runCase(Server kind, const Case& c) {
     for (double s : gapSeconds) std::printf(" (one at %.2f s)", s);
     std::printf(
         "; %llu markers lost, %zu unreadable after %.0f s (%zu in all); target %.0f frames, "
-        "margin %.0f frames\n",
+        "margin %.0f frames; the server fell behind the source by %.1f ms after %.0f s\n",
         static_cast<unsigned long long>(run.lost), run.unreadable, kSettledSeconds,
-        follower.unreadable.size(), run.atEnd.targetFrames, run.atEnd.marginFrames);
+        follower.unreadable.size(), run.atEnd.targetFrames, run.atEnd.marginFrames, run.heldBackMs,
+        kHeldBackFrom);
     return run;
 }
 
@@ -239,17 +248,23 @@ TEST_P(Drift, TheLatencyHoldsStillAndTheRatioIsTheClocksMismatch) {
     const auto& [kind, c] = GetParam();
     // A shared machine may hold the feeder, the server or the host up for
     // longer than the margin now and then (5 to 15 ms on the machines this
-    // runs on), and the bridge runs dry: a run that ran dry once settled is
-    // run again, up to kAttempts in all, and if every one did, the case is
-    // skipped with its figures printed. The bounds themselves are held on
-    // exact clocks by the simulation in tests/bridge_test.cpp.
+    // runs on), and the bridge runs dry, or PipeWire's graph falls behind the
+    // source for good: a run that ran dry once settled, or whose source the
+    // server held back after kHeldBackFrom, is run again, up to kAttempts in
+    // all, and if every one was, the case is skipped with its figures
+    // printed. The bounds themselves are held on exact clocks by the
+    // simulation in tests/bridge_test.cpp.
     Measured run;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         run = runCase(kind, c);
         ASSERT_TRUE(run.streamed);
         if (!run.disturbed) break;
-        std::printf("[ figures  ]   attempt %d of %d ran dry once settled%s\n", attempt, kAttempts,
-                    run.explained ? ", after the source itself went out late" : "");
+        if (run.settledGapFrames > 0)
+            std::printf("[ figures  ]   attempt %d of %d ran dry once settled%s\n", attempt,
+                        kAttempts, run.explained ? ", after the source itself went out late" : "");
+        else
+            std::printf("[ figures  ]   attempt %d of %d: the server held the source back\n",
+                        attempt, kAttempts);
     }
     if (run.disturbed)
         GTEST_SKIP() << "in " << kAttempts << " runs the machine never held real time "

@@ -288,18 +288,51 @@ struct FollowedStream {
     BridgeLog log;
     double origin = 0.0;        // as the follower takes it
     bool hostRealTime = false;  // the host's thread ran at real-time priority
+    // Host seconds, and the least the source's FIFO held over the second up
+    // to then (PipeFeeder::backlogFrames, read after every block).
+    std::vector<std::pair<double, double>> backlog;
+
+    // How far, at most, the server fell behind the source's clock for good
+    // after host second `from`, in frames: how much the least the FIFO held
+    // in a second rose above the least of the second up to `from`. A pipe
+    // source on PipeWire never takes more than its graph's cycle, so what
+    // such a hold-up left in the FIFO sets the source back for the rest of
+    // the run (PulseAudio takes it at once, and this stays near 0).
+    double heldBack(double from) const {
+        std::optional<double> base;
+        double most = 0.0;
+        for (const auto& [when, least] : backlog) {
+            if (when <= from)
+                base = least;
+            else if (base)
+                most = std::max(most, least - *base);
+        }
+        return most;
+    }
+    // Whether that was a hold-up: the least varies by about 100 frames from
+    // second to second without one, and a graph that misses its deadline
+    // falls a whole cycle behind (512 frames at the plug-in's fragment).
+    static constexpr double kHeldBackFrames = 256.0;
+    bool serverHeldBack(double from) const { return heldBack(from) > kHeldBackFrames; }
 };
 
 inline FollowedStream followStream(Instance& plugin, const PipeFeeder& feeder, double hostPerSource,
                                    double rate, int block, double seconds) {
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     const double origin = std::chrono::duration<double>(start - feeder.startedAt()).count() * rate;
-    FollowedStream s{LatencyFollower(hostPerSource, origin), BridgeLog{}, origin, false};
+    FollowedStream s{LatencyFollower(hostPerSource, origin), BridgeLog{}, origin, false, {}};
+    double least = INFINITY;
+    const auto second = std::uint64_t(rate);
     s.hostRealTime = paceHost(
         plugin.effect, start, rate, block, seconds,
         [&](const float* left, const float* right, std::size_t frames, std::uint64_t first) {
             s.follower.block(left, right, frames);
             s.log.read(plugin, first, frames, rate);
+            least = std::min(least, double(feeder.backlogFrames()));
+            if ((first + frames) / second != first / second) {
+                s.backlog.emplace_back(double(first + frames) / rate, least);
+                least = INFINITY;
+            }
         });
     s.follower.finish();
     return s;

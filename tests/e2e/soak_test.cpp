@@ -53,7 +53,9 @@ double ms(double frames) {
 // What one run measured, after the start.
 struct Soaked {
     bool streamed = false;   // the plug-in opened the source and sound came through
-    bool disturbed = false;  // it ran dry once settled: its reprime count grew after the start
+    bool disturbed = false;  // it ran dry once settled: its reprime count grew after the start,
+                             // or the server held the source back
+    double heldBackMs = 0.0;  // for good, from a second after the start
     std::uint64_t followed = 0, silentFrames = 0, explainedFrames = 0, missing = 0, misplaced = 0;
     std::size_t unreadable = 0;
     bool startMeasured = false, endMeasured = false;  // markers in both windows
@@ -125,9 +127,14 @@ Soaked soak(Server kind) {
         }
     }
     // Ran dry once settled: primed again after the start, or silent after it
-    // (a run dry just before the reading at the start is counted there).
+    // (a run dry just before the reading at the start is counted there). Or
+    // PipeWire's graph fell behind the source's clock for good, which moves
+    // every marker after it (the first second after the start holds the
+    // graph's own settling as the plug-in joins).
+    run.heldBackMs = ms(stream.heldBack(kSettleSeconds + 1.0));
     run.disturbed = report.reprimes > log.before(kSettleSeconds).reprimes ||
-                    run.silentFrames + run.explainedFrames > 0;
+                    run.silentFrames + run.explainedFrames > 0 ||
+                    stream.serverHeldBack(kSettleSeconds + 1.0);
     const auto isExplained = [&](double frame) {
         for (const auto& [from, to] : explained)
             if (frame >= from && frame < to) return true;
@@ -166,7 +173,8 @@ Soaked soak(Server kind) {
         "own late deliveries), %llu markers missing, %llu "
         "out of place (worst %.2f frames off), %zu unreadable; bridge ratio %+.2f ppm, %llu "
         "reprimes (%llu after the start), %llu skips, target %.0f frames; the feeder at most "
-        "%.1f ms behind its deadlines, %zu chunks over %.0f ms past due; real-time threads: feeder "
+        "%.1f ms behind its deadlines, %zu chunks over %.0f ms past due; the server fell behind "
+        "the source by %.1f ms; real-time threads: feeder "
         "%s, "
         "host %s\n",
         e2e::serverName(kind), soakSeconds, static_cast<unsigned long long>(run.followed),
@@ -178,7 +186,7 @@ Soaked soak(Server kind) {
         static_cast<unsigned long long>(report.reprimes - log.before(kSettleSeconds).reprimes),
         static_cast<unsigned long long>(report.skips), report.targetFrames,
         feeder.worstLateSeconds() * 1000.0, late.size(), e2e::PipeFeeder::kLateSeconds * 1000.0,
-        feeder.realTime() ? "yes" : "no", hostRealTime ? "yes" : "no");
+        run.heldBackMs, feeder.realTime() ? "yes" : "no", hostRealTime ? "yes" : "no");
     return run;
 }
 
@@ -187,15 +195,18 @@ class Soak : public ::testing::TestWithParam<Server> {};
 TEST_P(Soak, ASineStreamsInRealTimeWithNoLossNoSilenceAndNoGrowingLatency) {
     // A shared machine may hold the server or the plug-in's I/O thread up
     // for longer than the bridge's margin, and the bridge runs dry and primes
-    // again (the drift test's rule): a run whose reprime count grew after the
-    // start is run again, up to kAttempts in all, and if every one did, the
-    // case is skipped with every attempt's figures printed.
+    // again, or PipeWire's graph falls behind the source for good (the drift
+    // test's rule): a run whose reprime count grew after the start, or whose
+    // source the server held back, is run again, up to kAttempts in all, and
+    // if every one was, the case is skipped with every attempt's figures
+    // printed.
     Soaked run;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         run = soak(GetParam());
         ASSERT_TRUE(run.streamed) << "nothing came through";
         if (!run.disturbed) break;
-        std::printf("[ figures  ]   attempt %d of %d ran dry once settled\n", attempt, kAttempts);
+        std::printf("[ figures  ]   attempt %d of %d ran dry once settled or was held back\n",
+                    attempt, kAttempts);
     }
     if (run.disturbed)
         GTEST_SKIP() << "in " << kAttempts << " runs the machine never held real time "

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -646,6 +647,16 @@ public:
     Clock::time_point startedAt() const { return start; }
     // Frames written so far (a pipe that is full holds the writer back).
     std::uint64_t framesFed() const { return fed.load(std::memory_order_relaxed); }
+    // Frames in the FIFO that the server has not read yet. PulseAudio's pipe
+    // source takes them as they come: about none. PipeWire's graph takes a
+    // cycle's worth at a time on its own clock, so they are the lead and up
+    // to a cycle and a chunk more; a rise that stays is the server falling
+    // behind the source's clock for good.
+    std::uint64_t backlogFrames() const {
+        int bytes = 0;
+        if (fd < 0 || ioctl(fd, FIONREAD, &bytes) != 0 || bytes < 0) return 0;
+        return std::uint64_t(bytes) / (sizeof(float) * std::uint64_t(channels));
+    }
     // How far behind its deadline (its due time less the lead) a chunk's
     // write finished at worst: the source's clock is the feeder's rate only
     // while this stays small.
