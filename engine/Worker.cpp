@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "editor/QuorvelEditor.h"
 #include "plugin/Quorvel.h"
@@ -22,6 +23,15 @@ constexpr auto kLastingStream = std::chrono::seconds(10);
 // refused what was asked: worth trying again without the user.
 bool away(OSStatus status) {
     return status == kAudioHardwareNotRunningError || status == kAudioHardwareBadDeviceError;
+}
+
+// The position of the first device in `list` whose UID is `uid` (same length,
+// same bytes); list.size() when there is none or `uid` is empty.
+std::size_t positionOf(const std::vector<AudioDeviceInfo>& list, const std::string& uid) {
+    if (uid.empty()) return list.size();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].uid == uid) return i;
+    return list.size();
 }
 
 }  // namespace
@@ -149,9 +159,8 @@ bool Quorvel::lookAfterInput() {
 
 bool Quorvel::retryLostInput() {
     ++lostAttempts;
-    bool found = false;
-    const bool streaming = lookForLostInput(found);
-    if (streaming) {
+    const bool found = lookForLostInput();
+    if (input.running.load(std::memory_order_acquire)) {
         resumedAt = Clock::now();
         resumedAttempts = lostAttempts;
     }
@@ -161,7 +170,7 @@ bool Quorvel::retryLostInput() {
     return found;
 }
 
-bool Quorvel::lookForLostInput(bool& found) {
+bool Quorvel::lookForLostInput() {
     std::vector<AudioDeviceInfo> list;
     if (OSStatus s = input.listDevices(list)) {
         // A look given up for a request leaves the text to that request's pass.
@@ -169,13 +178,7 @@ bool Quorvel::lookForLostInput(bool& found) {
             input.setError(statusStepText("List input devices", s));
         return false;
     }
-    std::size_t position = list.size();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i].uid == lostUid) {
-            position = i;
-            break;
-        }
-    }
+    const std::size_t position = positionOf(list, lostUid);
     if (position == list.size()) {
         // Still away. The catalogue and the Device value stay as the user
         // left them, so that the selection is not moved to another device.
@@ -184,41 +187,31 @@ bool Quorvel::lookForLostInput(bool& found) {
     }
     // It is back: the new list becomes the catalogue as after a refresh, the
     // selection stays on the device, and the input opens with the same pair.
-    found = true;
     input.adoptDevices(list);
-    // release: pairs with the acquire loads of the selection readers.
-    const float device = list.size() < 2 ? 0.0f : float(position) / float(list.size() - 1);
-    params[kParamDevice].store(device, std::memory_order_release);
-    if (editor) editor->refresh();
+    selectDevice(position, list.size());
     reopenInput();
     bridge.requestReset();
-    const bool streaming = input.running.load(std::memory_order_acquire);
     // An open that failed for another reason (the rate, the pair) needs the
     // user; its text stays, and the worker stops following. A stream that
     // ended as soon as it started is still away.
-    if (streaming || (!away(input.openFailure()) && !input.streamEnded())) lostUid.clear();
-    return streaming;
+    if (input.running.load(std::memory_order_acquire) ||
+        (!away(input.openFailure()) && !input.streamEnded()))
+        lostUid.clear();
+    return true;
+}
+
+void Quorvel::selectDevice(std::size_t position, std::size_t count) {
+    // release: pairs with the acquire loads of the selection readers.
+    const float device = count < 2 ? 0.0f : float(position) / float(count - 1);
+    params[kParamDevice].store(device, std::memory_order_release);
+    if (editor) editor->refresh();
 }
 
 void Quorvel::performRefresh() {
-    const std::vector<AudioDeviceInfo> before = input.devices();
-    const std::uint64_t position = selectedPosition(before);
-    const std::string uid = position < before.size() ? before[position].uid : std::string();
-
+    const std::string uid = selectedUid();
     const std::vector<AudioDeviceInfo> after = input.refreshDevices();
-    std::size_t found = 0;
-    if (!uid.empty()) {
-        for (std::size_t i = 0; i < after.size(); ++i) {
-            if (after[i].uid == uid) {
-                found = i;
-                break;
-            }
-        }
-    }
-    // release: pairs with the acquire loads of the selection readers.
-    const float device = after.size() < 2 ? 0.0f : float(found) / float(after.size() - 1);
-    params[kParamDevice].store(device, std::memory_order_release);
-    if (editor) editor->refresh();
+    const std::size_t found = positionOf(after, uid);
+    selectDevice(found == after.size() ? 0 : found, after.size());
 }
 
 void Quorvel::reopenInput() {

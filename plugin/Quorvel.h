@@ -111,7 +111,10 @@ private:
     // device's UID. True when what the host displays changed.
     bool lookAfterInput();
     bool retryLostInput();
-    bool lookForLostInput(bool& found);
+    bool lookForLostInput();
+    // Stores the Device value for position `position` of `count` devices and
+    // brings an open editor up to date.
+    void selectDevice(std::size_t position, std::size_t count);
     void followIfAway();
     std::string selectedUid() const;
 
