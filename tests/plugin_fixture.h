@@ -8,12 +8,35 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/Quorvel.h"
 #include "tests/fakes/FakeAudioPlatform.h"
 
 namespace testhost {
+
+// Every wait for something that must happen gives up after this, so that a
+// hang fails its test instead of stalling the run; no timing is asserted.
+constexpr auto kBound = std::chrono::seconds(20);
+
+// The fake's call records that show what the worker did to the input.
+inline const std::string kEnumerate = "AudioObjectGetPropertyDataSize 1 dev#";
+inline const std::string kCreate = "AudioComponentInstanceNew";
+inline const std::string kDispose = "AudioComponentInstanceDispose";
+inline const std::string kStart = "AudioOutputUnitStart";
+inline const std::string kStop = "AudioOutputUnitStop";
+
+// Polls `done` every millisecond until it holds; false once kBound has passed.
+template <typename Predicate>
+bool eventually(Predicate done) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // What the host callback saw. The worker thread sends the display updates.
 struct Host {
@@ -41,7 +64,7 @@ struct Host {
     // generous bound, so that a hang fails the test instead of stalling it.
     bool waitForUpdates(int count) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20),
+        return changed.wait_for(lock, kBound,
                                 [&] { return displayUpdates >= count; });
     }
 };

@@ -23,25 +23,15 @@ namespace {
 using fake::Op;
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 20s;  // every wait for something that must happen gives up after this
-
-const std::string kEnumerate = "AudioObjectGetPropertyDataSize 1 dev#";
-const std::string kCreate = "AudioComponentInstanceNew";
+using testhost::eventually;
+using testhost::kBound;
+using testhost::kCreate;
+using testhost::kEnumerate;
 
 const std::string kEnded = "Capture input: 1937010544 ('stop')";
 const std::string kServerAway = "List input devices: 1937010544 ('stop')";
 const std::string kDeviceAway = "Find selected device: 560227702 ('!dev')";
 const std::string kStreaming = "Streaming stereo audio";
-
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto end = std::chrono::steady_clock::now() + kBound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 fake::Device dev(AudioObjectID id, std::string name, Float64 rate = 48000.0) {
     return testhost::device(id, std::move(name), {2}, "", rate);
@@ -60,6 +50,12 @@ protected:
         gate.open();
         PluginTest::TearDown();
     }
+
+public:
+    // What the table cases below do to the instance.
+    using PluginTest::andWait;
+    using PluginTest::close;
+    using PluginTest::processing;
 
     // The next enumeration waits for a server that never answers, as the
     // real platform's waits do within their bound, until the calling
@@ -232,11 +228,7 @@ struct WinCase {
     const char* status;  // the status once the request's pass is done
 };
 
-class ComebackWins : public Comeback, public ::testing::WithParamInterface<WinCase> {
-public:
-    using Comeback::andWait;
-    using Comeback::processing;
-};
+class ComebackWins : public Comeback, public ::testing::WithParamInterface<WinCase> {};
 
 TEST_P(ComebackWins, ARequestIsCarriedOutAtOnceAndEndsTheLooking) {
     const WinCase& c = GetParam();
@@ -264,16 +256,16 @@ TEST_P(ComebackWins, ARequestIsCarriedOutAtOnceAndEndsTheLooking) {
 const WinCase kWinCases[] = {
     {"Refresh",
      [](Comeback& t, vst2::AEffect* e) {
-         static_cast<ComebackWins&>(t).andWait([&] { e->setParameter(e, kParamRefresh, 1.0f); });
+         t.andWait([&] { e->setParameter(e, kParamRefresh, 1.0f); });
      },
      "Streaming stereo audio"},  // the refresh selects the first device and opens it
     {"AnotherDevice",
      [](Comeback& t, vst2::AEffect* e) {
-         static_cast<ComebackWins&>(t).andWait([&] { e->setParameter(e, kParamDevice, 0.0f); });
+         t.andWait([&] { e->setParameter(e, kParamDevice, 0.0f); });
      },
      "Streaming stereo audio"},
     {"ProcessingOff",
-     [](Comeback& t, vst2::AEffect*) { static_cast<ComebackWins&>(t).processing(false); },
+     [](Comeback& t, vst2::AEffect*) { t.processing(false); },
      "Find selected device: 560227702 ('!dev')"},  // switching off clears no error
 };
 
@@ -398,12 +390,7 @@ struct SilentServerCase {
 };
 
 class ComebackSilentServer : public Comeback,
-                             public ::testing::WithParamInterface<SilentServerCase> {
-public:
-    using Comeback::close;
-    using Comeback::processing;
-    using Comeback::status;
-};
+                             public ::testing::WithParamInterface<SilentServerCase> {};
 
 TEST_P(ComebackSilentServer, ALookWaitingOnItHoldsUpNoRequestAndNoEffClose) {
     ASSERT_NO_FATAL_FAILURE(streamCharlie());
@@ -425,12 +412,11 @@ TEST_P(ComebackSilentServer, ALookWaitingOnItHoldsUpNoRequestAndNoEffClose) {
 const SilentServerCase kSilentServerCases[] = {
     {"ProcessingOff",
      [](Comeback& t) {
-         auto& test = static_cast<ComebackSilentServer&>(t);
-         test.processing(false);
+         t.processing(false);
          // The look that gave up wrote nothing: the text is the last look's.
-         EXPECT_EQ(test.status(), kServerAway);
+         EXPECT_EQ(t.status(), kServerAway);
      }},
-    {"EffClose", [](Comeback& t) { static_cast<ComebackSilentServer&>(t).close(); }},
+    {"EffClose", [](Comeback& t) { t.close(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Worker, ComebackSilentServer, ::testing::ValuesIn(kSilentServerCases),

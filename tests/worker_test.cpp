@@ -33,32 +33,20 @@ using fake::Op;
 using testhost::Host;
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 20s;    // every wait for something that must happen gives up after this
 constexpr auto kQuiet = 200ms;  // how long a test watches for something that must not happen
 
-// The fake's call records that show what the worker did to the input.
-const std::string kEnumerate = "AudioObjectGetPropertyDataSize 1 dev#";
-const std::string kCreate = "AudioComponentInstanceNew";
-const std::string kDispose = "AudioComponentInstanceDispose";
-const std::string kStart = "AudioOutputUnitStart";
-const std::string kStop = "AudioOutputUnitStop";
+using testhost::eventually;
+using testhost::kCreate;
+using testhost::kDispose;
+using testhost::kEnumerate;
+using testhost::kStart;
+using testhost::kStop;
 
 using Actions = std::vector<std::string>;
 
 fake::Device dev(AudioObjectID id, std::string name, std::vector<UInt32> streams = {2},
                  Float64 rate = 48000.0) {
     return testhost::device(id, std::move(name), std::move(streams), "", rate);
-}
-
-// Polls `done` until it holds or kBound has passed.
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto end = std::chrono::steady_clock::now() + kBound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // The scheduler's state letter of thread `tid` of this process ('S' while it
