@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/plugin_host.h"
-#include "tests/e2e/pulse_server.h"
+#include "tests/e2e/sound_server.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ Figures figures(const std::vector<Clock::time_point>& sent,
 
 void CaptureLatency(benchmark::State& state) {
     const int markers = int(state.range(0));
-    e2e::PulseServer server;
+    e2e::SoundServer server;
     if (!server.start()) {
         state.SkipWithError("no private PulseAudio server could be started");
         return;

@@ -112,4 +112,24 @@ inline double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// The level of a recorded tone on channel `channel` of `channels`
+// interleaved ones, from frame `from` on: the median of the peaks of
+// 2048-frame windows. Where the clock bridge primed again after a late
+// delivery, its resampler starts from silence and overshoots for a few
+// frames; that touches a window or two, never the median. 0 when no whole
+// window is there.
+inline float toneLevel(const std::vector<float>& interleaved, std::size_t channels,
+                       std::size_t channel, std::size_t from) {
+    constexpr std::size_t kWindow = 2048;
+    const std::size_t frames = channels == 0 ? 0 : interleaved.size() / channels;
+    std::vector<double> peaks;
+    for (std::size_t at = from; at + kWindow <= frames; at += kWindow) {
+        float most = 0.0f;
+        for (std::size_t f = at; f < at + kWindow; ++f)
+            most = std::max(most, std::fabs(interleaved[f * channels + channel]));
+        peaks.push_back(most);
+    }
+    return peaks.empty() ? 0.0f : float(median(peaks));
+}
+
 }  // namespace testsignal

@@ -27,7 +27,6 @@ namespace {
 
 using e2e::Instance;
 using e2e::Module;
-using e2e::PipeFeeder;
 using e2e::Server;
 using e2e::SoundServer;
 
@@ -50,29 +49,10 @@ bool sounds(const std::vector<float>& left) {
     return peak(left) > 0.4f;
 }
 
-// One source fed with a tone, which a case can take away and bring back.
-class FedSource {
-public:
-    FedSource(SoundServer& server, std::string name, std::string description)
-        : server(server), name(std::move(name)), description(std::move(description)) {}
-    bool add() {
-        if (!server.addPipeSource(name, description, 2, int(kRate))) return false;
-        feeder = std::make_unique<PipeFeeder>(server.fifo(name), 2, kRate, PipeFeeder::tone);
-        return feeder->ok();
-    }
-    bool remove() {
-        feeder.reset();
-        return server.removeSource(name);
-    }
-    // The server took its sources with it: only the feeder is left to stop.
-    void lost() { feeder.reset(); }
-
-private:
-    SoundServer& server;
-    std::string name;
-    std::string description;
-    std::unique_ptr<PipeFeeder> feeder;
-};
+// The take's source: a tone on both channels, fed in real time.
+bool addTake(SoundServer& server) {
+    return server.addFedTone("take", "Take", 2, int(kRate));
+}
 
 // The host's side of a take: process calls at real-time pace, watched in
 // steps of kStep seconds.
@@ -98,12 +78,41 @@ struct Take {
     }
 };
 
+// Sets `plugin` streaming the source named `description` and plays until its
+// sound comes through.
+::testing::AssertionResult streaming(Instance& plugin, const std::string& description) {
+    plugin.setSampleRate(float(kRate));
+    plugin.dispatch(vst2::effSetBlockSize, 0, kBlock);
+    if (!plugin.refresh()) return ::testing::AssertionFailure() << "no refresh";
+    const int position = plugin.positionOf(description);
+    if (position < 0) return ::testing::AssertionFailure() << description << " is not listed";
+    if (!plugin.selectDevice(position) || !plugin.processing(true))
+        return ::testing::AssertionFailure() << "no pass";
+    Take take{plugin};
+    if (!take.soundWithin(10.0))
+        return ::testing::AssertionFailure() << "no sound: " << plugin.display(1);
+    return ::testing::AssertionSuccess();
+}
+
+// Whether the Refresh display of `plugin` comes to start with `prefix`
+// within `seconds`, the host calling no process meanwhile.
+bool displayComesToStartWith(Instance& plugin, const std::string& prefix, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<
+                                                            std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(seconds));
+    while (plugin.display(1).rfind(prefix, 0) != 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 struct Case {
     const char* name;
     // Takes the source (or its server) away; the instance keeps its take.
-    std::function<void(SoundServer&, FedSource&)> lose;
+    std::function<void(SoundServer&)> lose;
     // Brings it back.
-    std::function<void(SoundServer&, FedSource&)> restore;
+    std::function<void(SoundServer&)> restore;
 };
 
 class Comeback : public ::testing::TestWithParam<std::tuple<Case, Server>> {
@@ -111,35 +120,19 @@ protected:
     Comeback() : server(std::get<1>(GetParam())) {}
     void SetUp() override { ASSERT_TRUE(server.start()) << server.log(); }
 
-    // An instance streaming the source named `description`.
-    ::testing::AssertionResult streaming(Instance& plugin, const std::string& description) {
-        plugin.setSampleRate(float(kRate));
-        plugin.dispatch(vst2::effSetBlockSize, 0, kBlock);
-        if (!plugin.refresh()) return ::testing::AssertionFailure() << "no refresh";
-        const int position = plugin.positionOf(description);
-        if (position < 0) return ::testing::AssertionFailure() << description << " is not listed";
-        if (!plugin.selectDevice(position) || !plugin.processing(true))
-            return ::testing::AssertionFailure() << "no pass";
-        Take take{plugin};
-        if (!take.soundWithin(10.0))
-            return ::testing::AssertionFailure() << "no sound: " << plugin.display(1);
-        return ::testing::AssertionSuccess();
-    }
-
     SoundServer server;
     Module module;
 };
 
 TEST_P(Comeback, TheTakeResumesByItself) {
     const Case& c = std::get<0>(GetParam());
-    FedSource source(server, "take", "Take");
-    ASSERT_TRUE(source.add()) << server.log();
+    ASSERT_TRUE(addTake(server)) << server.log();
     ASSERT_NE(module.handle, nullptr);
     Instance plugin(module);
     ASSERT_TRUE(streaming(plugin, "Take"));
     Take take{plugin};
 
-    c.lose(server, source);
+    c.lose(server);
     // What had come still plays; then silence, and the displays say why.
     ASSERT_TRUE(take.silenceWithin(10.0)) << "the take went on after its source went";
     std::string away;
@@ -150,7 +143,7 @@ TEST_P(Comeback, TheTakeResumesByItself) {
     EXPECT_EQ(away.rfind("Error: ", 0), 0u) << "the Refresh display reads \"" << away << "\"";
     EXPECT_EQ(plugin.display(0), "Take") << "the selection stays on the source while it is away";
 
-    c.restore(server, source);
+    c.restore(server);
     const double silentFor = take.playUntil(kResumeBoundSeconds, [](bool sound) { return sound; });
     std::printf("[ figures  ] %s on %s: while away the Refresh display read \"%s\"; the take "
                 "resumed %.2f s (host time) after the source was back\n",
@@ -171,27 +164,20 @@ const Case kCases[] = {
     {"PulseServerRestarted",
      // PipeWire keeps its graph and the source; PulseAudio is the pulse
      // server, and its sources go with it.
-     [](SoundServer& s, FedSource& source) {
-         s.stopPulse();
-         if (s.kind() == Server::PulseAudio) source.lost();
-     },
-     [](SoundServer& s, FedSource& source) {
+     [](SoundServer& s) { s.stopPulse(); },
+     [](SoundServer& s) {
          ASSERT_TRUE(s.startPulse()) << s.log();
          if (s.kind() == Server::PulseAudio) {
-             ASSERT_TRUE(source.add()) << s.log();
+             ASSERT_TRUE(addTake(s)) << s.log();
          }
      }},
     {"SourceRemovedAndAddedAgain",
-     [](SoundServer&, FedSource& source) { ASSERT_TRUE(source.remove()); },
-     [](SoundServer& s, FedSource& source) { ASSERT_TRUE(source.add()) << s.log(); }},
-    {"WholeStackRestarted",
-     [](SoundServer& s, FedSource& source) {
-         source.lost();
-         s.stop();
-     },
-     [](SoundServer& s, FedSource& source) {
+     [](SoundServer& s) { ASSERT_TRUE(s.removeSource("take")); },
+     [](SoundServer& s) { ASSERT_TRUE(addTake(s)) << s.log(); }},
+    {"WholeStackRestarted", [](SoundServer& s) { s.stop(); },
+     [](SoundServer& s) {
          ASSERT_TRUE(s.start()) << s.log();
-         ASSERT_TRUE(source.add()) << s.log();
+         ASSERT_TRUE(addTake(s)) << s.log();
      }},
 };
 
@@ -216,10 +202,8 @@ protected:
 // Two instances on two sources: one source goes; its instance says so and
 // comes back when the source does, while the other streams on untouched.
 TEST_P(OnServer, TwoInstancesOneSourceGoesAndComesBackWhileTheOtherStreamsOn) {
-    FedSource gone(server, "gone", "Gone");
-    FedSource stays(server, "stays", "Stays");
-    ASSERT_TRUE(gone.add()) << server.log();
-    ASSERT_TRUE(stays.add()) << server.log();
+    ASSERT_TRUE(server.addFedTone("gone", "Gone", 2, int(kRate))) << server.log();
+    ASSERT_TRUE(server.addFedTone("stays", "Stays", 2, int(kRate))) << server.log();
     ASSERT_NE(module.handle, nullptr);
     Instance first(module), second(module);
     for (auto [plugin, name] : {std::pair{&first, "Gone"}, std::pair{&second, "Stays"}}) {
@@ -255,7 +239,7 @@ TEST_P(OnServer, TwoInstancesOneSourceGoesAndComesBackWhileTheOtherStreamsOn) {
     };
     ASSERT_TRUE(play(10.0, [](const Step& s) { return s.first && s.second; }).back().second);
 
-    ASSERT_TRUE(gone.remove());
+    ASSERT_TRUE(server.removeSource("gone"));
     std::size_t secondNotStreaming = 0;
     const std::vector<Step> away = play(10.0, [&](const Step& s) {
         if (second.display(1) != "Streaming") ++secondNotStreaming;
@@ -265,7 +249,7 @@ TEST_P(OnServer, TwoInstancesOneSourceGoesAndComesBackWhileTheOtherStreamsOn) {
     EXPECT_EQ(first.display(1).rfind("Error: ", 0), 0u) << first.display(1);
     EXPECT_EQ(second.display(1), "Streaming");
 
-    ASSERT_TRUE(gone.add()) << server.log();
+    ASSERT_TRUE(server.addFedTone("gone", "Gone", 2, int(kRate))) << server.log();
     const std::vector<Step> back = play(kResumeBoundSeconds, [&](const Step& s) {
         if (second.display(1) != "Streaming") ++secondNotStreaming;
         return s.first;
@@ -304,19 +288,14 @@ double cpuSeconds() {
 }
 
 TEST_P(OnServer, AServerThatStaysAwayCostsNothingMeasurable) {
-    FedSource source(server, "take", "Take");
-    ASSERT_TRUE(source.add()) << server.log();
+    ASSERT_TRUE(addTake(server)) << server.log();
     ASSERT_NE(module.handle, nullptr);
     Instance plugin(module);
-    plugin.setSampleRate(float(kRate));
-    ASSERT_TRUE(plugin.refresh());
-    ASSERT_TRUE(plugin.processing(true));
-    source.lost();
+    ASSERT_TRUE(streaming(plugin, "Take"));
     server.stop();
     // Until the end has been noticed and the first looks made.
-    for (int i = 0; i < 200 && plugin.display(1).rfind("Error: List input devices", 0) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(plugin.display(1).rfind("Error: List input devices", 0), 0u) << plugin.display(1);
+    ASSERT_TRUE(displayComesToStartWith(plugin, "Error: List input devices", 10.0))
+        << plugin.display(1);
     constexpr double kSeconds = 10.0;
     const double before = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
@@ -357,26 +336,18 @@ private:
 };
 
 TEST_P(OnServer, EffCloseDoesNotWaitForAServerThatNeverAnswers) {
-    FedSource source(server, "take", "Take");
-    ASSERT_TRUE(source.add()) << server.log();
+    ASSERT_TRUE(addTake(server)) << server.log();
     ASSERT_NE(module.handle, nullptr);
     Instance plugin(module);
-    plugin.setSampleRate(float(kRate));
-    ASSERT_TRUE(plugin.refresh());
-    ASSERT_TRUE(plugin.processing(true));
+    ASSERT_TRUE(streaming(plugin, "Take"));
     const std::string socket = server.socket;
-    source.lost();
     server.stop();
     SilentSocket silent(socket);
     ASSERT_TRUE(silent.ok()) << socket;
     // A look waits on it until the platform gives up (seconds) and says so;
     // the next look starts a second later and waits again.
-    bool said = false;
-    for (int i = 0; i < 400 && !said; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        said = plugin.display(1).rfind("Error: List input devices", 0) == 0;
-    }
-    ASSERT_TRUE(said) << plugin.display(1);
+    ASSERT_TRUE(displayComesToStartWith(plugin, "Error: List input devices", 20.0))
+        << plugin.display(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // into the next look's wait
     const auto before = std::chrono::steady_clock::now();
     plugin.close();

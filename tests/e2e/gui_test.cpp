@@ -7,24 +7,34 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "tests/e2e/sound_server.h"
 #include "tests/e2e/x_server.h"
+#include "tests/signal.h"
 
 namespace {
 
-float peakOf(const std::string& path, sf_count_t& frames, int& rate) {
+// The recording at `path`: its samples, interleaved, its channels and rate.
+struct Recording {
+    std::vector<float> samples;
+    int channels = 0;
+    int rate = 0;
+    sf_count_t frames = 0;
+};
+
+Recording read(const std::string& path) {
+    Recording r;
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return -1.0f;
-    std::vector<float> samples(std::size_t(info.frames * info.channels));
-    frames = sf_readf_float(file, samples.data(), info.frames);
-    rate = info.samplerate;
+    if (file == nullptr) return r;
+    r.samples.resize(std::size_t(info.frames * info.channels));
+    r.frames = sf_readf_float(file, r.samples.data(), info.frames);
+    r.channels = info.channels;
+    r.rate = info.samplerate;
     sf_close(file);
-    float peak = 0;
-    for (std::size_t i = samples.size() / 2; i < samples.size(); ++i) peak = std::max(peak, std::fabs(samples[i]));
-    return peak;
+    return r;
 }
 
 TEST(Gui, ShowsTheEditorStreamsPlaysAndRecords) {
@@ -32,15 +42,9 @@ TEST(Gui, ShowsTheEditorStreamsPlaysAndRecords) {
     ASSERT_TRUE(x.start());
     e2e::SoundServer sound;
     ASSERT_TRUE(sound.start()) << sound.log();
-    const std::string fifo = sound.fifo("tone");
-    ASSERT_GE(sound.load("module-pipe-source source_name=tone file=" + fifo +
-                         " format=float32le rate=48000 channels=1 "
-                         "source_properties=device.description=Tone"),
-              0);
+    ASSERT_TRUE(sound.addFedTone("tone", "Tone", 1, 48000)) << sound.log();
     ASSERT_GE(sound.load("module-null-sink sink_name=speakers rate=48000"), 0);
     sound.pactl("set-default-sink speakers");
-    e2e::PipeFeeder feeder(fifo, 1, 48000, e2e::PipeFeeder::tone);
-    ASSERT_TRUE(feeder.ok());
 
     const std::string out = sound.folder + "/gui.wav";
     const std::string command = std::string(QUORVEL_HOST_PATH) +
@@ -60,11 +64,15 @@ TEST(Gui, ShowsTheEditorStreamsPlaysAndRecords) {
     EXPECT_NE(output.find("streaming 'Tone' at 48000 Hz, playing it, recording into " + out),
               std::string::npos)
         << output;
-    sf_count_t frames = 0;
-    int rate = 0;
-    EXPECT_NEAR(peakOf(out, frames, rate), 0.5f, 0.01f);
-    EXPECT_EQ(frames, 3 * 48000);
-    EXPECT_EQ(rate, 48000);
+    const Recording r = read(out);
+    ASSERT_EQ(r.channels, 2);
+    // The tone's level in the second half, on both channels.
+    for (std::size_t channel : {0u, 1u})
+        EXPECT_NEAR(testsignal::toneLevel(r.samples, 2, channel, std::size_t(r.frames / 2)), 0.5f,
+                    0.01f)
+            << "channel " << channel;
+    EXPECT_EQ(r.frames, 3 * 48000);
+    EXPECT_EQ(r.rate, 48000);
 }
 
 TEST(Gui, NoDisplayIsSaid) {

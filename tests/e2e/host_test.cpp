@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/sound_server.h"
+#include "tests/signal.h"
 
 namespace {
 
@@ -44,29 +45,11 @@ struct Sound {
     bool ok = false;
     int rate = 0, channels = 0;
     std::vector<float> samples;  // interleaved
-    float peak(int channel, std::size_t fromFrame = 0) const {
-        float most = 0;
-        for (std::size_t i = fromFrame * 2 + std::size_t(channel); i < samples.size(); i += 2)
-            most = std::max(most, std::fabs(samples[i]));
-        return most;
-    }
     std::size_t frames() const { return channels ? samples.size() / std::size_t(channels) : 0; }
-    // The tone's level from `fromFrame` to the end: the median of the peaks of
-    // 2048-frame windows. Where the clock bridge primed again after a late
-    // delivery, its resampler starts from silence and overshoots for a few
-    // frames; that touches a window or two, never the median.
+    // The tone's level from `fromFrame` to the end (testsignal::toneLevel).
     float level(int channel, std::size_t fromFrame = 0) const {
-        constexpr std::size_t kWindow = 2048;
-        std::vector<float> peaks;
-        for (std::size_t at = fromFrame; at + kWindow <= frames(); at += kWindow) {
-            float most = 0;
-            for (std::size_t f = at; f < at + kWindow; ++f)
-                most = std::max(most, std::fabs(samples[f * 2 + std::size_t(channel)]));
-            peaks.push_back(most);
-        }
-        if (peaks.empty()) return 0.0f;
-        std::nth_element(peaks.begin(), peaks.begin() + std::ptrdiff_t(peaks.size() / 2), peaks.end());
-        return peaks[peaks.size() / 2];
+        return testsignal::toneLevel(samples, std::size_t(channels), std::size_t(channel),
+                                     fromFrame);
     }
 };
 
@@ -88,16 +71,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server.start()) << server.log();
         // A 440 Hz tone of amplitude 0.5, fed in real time, and a stereo sink's monitor.
-        ASSERT_TRUE(server.addPipeSource("tone", "Tone", 1, 48000)) << server.log();
-        feeder = std::make_unique<e2e::PipeFeeder>(server.fifo("tone"), 1, 48000,
-                                                   e2e::PipeFeeder::tone, server.pipeLead());
-        ASSERT_TRUE(feeder->ok());
+        ASSERT_TRUE(server.addFedTone("tone", "Tone", 1, 48000)) << server.log();
         ASSERT_TRUE(server.addNullSink("quiet", "Quiet", 2, 44100)) << server.log();
         out = server.folder + "/take.wav";
     }
-    void TearDown() override { feeder.reset(); }
     e2e::SoundServer server{GetParam()};
-    std::unique_ptr<e2e::PipeFeeder> feeder;
     std::string out;
 };
 
@@ -151,8 +129,8 @@ TEST_P(Host, CaptureWritesTheToneAtItsLevelAndLength) {
         EXPECT_EQ(s.rate, 48000);
         EXPECT_EQ(s.channels, 2);
         EXPECT_EQ(s.frames(), 96000u);
-        EXPECT_NEAR(s.peak(0, 48000), c.level, 0.01f);
-        EXPECT_NEAR(s.peak(1, 48000), c.level, 0.01f);
+        EXPECT_NEAR(s.level(0, 48000), c.level, 0.01f);
+        EXPECT_NEAR(s.level(1, 48000), c.level, 0.01f);
         EXPECT_FALSE(std::filesystem::exists(path + ".part"));
     }
 }
@@ -222,7 +200,6 @@ TEST_P(Host, ALongNameGivenWholeFindsItsDevice) {
 
 TEST_P(Host, NoSoundServerIsSaid) {
     server.stop();
-    feeder.reset();
     for (const char* command : {"devices", "capture --seconds 1"}) {
         const Result r = runHost(std::string(command) + " --out " + out);
         EXPECT_EQ(r.status, 1) << r.out;

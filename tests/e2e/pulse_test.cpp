@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <map>
-#include <memory>
 #include <thread>
 
 #include "plugin/BridgeReport.h"
@@ -135,7 +133,6 @@ protected:
         ASSERT_TRUE(server.start()) << server.log();
         ASSERT_NE(module.handle, nullptr) << dlerror();
     }
-    void TearDown() override { feeders.clear(); }
     bool onPipeWire() const { return server.kind() == Server::PipeWire; }
 
     // A clocked mono 440 Hz sine (amplitude 0.5) that a source delivers as it
@@ -144,7 +141,7 @@ protected:
     // "Monitor of <description>". pipewire-pulse has no module-sine: a pipe
     // source fed in real time there, "<description>".
     bool addTone(const std::string& name, const std::string& description) {
-        if (onPipeWire()) return addFedTone(name, description, 48000);
+        if (onPipeWire()) return server.addFedTone(name, description, 1, 48000);
         return server.addNullSink(name, description, 1, 48000) &&
                server.load("module-sine sink=" + name + " frequency=440") >= 0;
     }
@@ -155,35 +152,13 @@ protected:
     // PulseAudio module-sine-source, which renders two seconds at a time;
     // pipewire-pulse has none, and a pipe source fed in real time stands in.
     bool addSine(const std::string& name, const std::string& description, int rate = 48000) {
-        if (onPipeWire()) return addFedTone(name, description, rate);
+        if (onPipeWire()) return server.addFedTone(name, description, 1, rate);
         return server.load(
                    "module-sine-source source_name=" + name + " rate=" + std::to_string(rate) +
                    " frequency=440 source_properties=device.description=" + description) >= 0;
     }
-    bool addFedTone(const std::string& name, const std::string& description, int rate) {
-        if (!server.addPipeSource(name, description, 1, rate)) return false;
-        auto feeder = std::make_unique<e2e::PipeFeeder>(server.fifo(name), 1, rate,
-                                                        e2e::PipeFeeder::tone, server.pipeLead());
-        if (!feeder->ok()) return false;
-        feeders[name] = std::move(feeder);
-        return true;
-    }
-    // Takes away what addTone added, and then its feeder: a pipe source on
-    // PipeWire whose writer stopped first would go on for a moment on the
-    // graph's clock, delivering silence before the stream ends.
-    bool removeTone(const std::string& name) {
-        const bool removed = server.removeSource(name);
-        feeders.erase(name);
-        return removed;
-    }
-    void stopServer() {
-        server.stop();
-        feeders.clear();
-    }
-
     e2e::SoundServer server{GetParam()};
     Module module;
-    std::map<std::string, std::unique_ptr<e2e::PipeFeeder>> feeders;
 };
 
 TEST_P(Pulse, ListsTheSourcesSortedByName) {
@@ -293,7 +268,7 @@ TEST_P(Pulse, EachPairOfAnEightChannelSourceCarriesItsOwnTwoChannelsAndNoOther) 
     e2e::PipeFeeder feeder(fifo, 8, 48000, [&](std::uint64_t frame, int c) {
         const auto k = std::size_t(c);
         return float(level(k) * std::sin(2.0 * M_PI * tones[k] * double(frame) / 48000.0));
-    });
+    }, server.pipeLead());
     ASSERT_TRUE(feeder.ok());
     Instance plugin(module);
     plugin.setSampleRate(48000.0f);
@@ -333,7 +308,7 @@ TEST_P(Pulse, AHostRateOtherThanTheSourcesAsksToChangeIt) {
 }
 
 TEST_P(Pulse, NoServerGivesNoDevicesUntilOneStarts) {
-    stopServer();
+    server.stop();
     Instance plugin(module);
     plugin.setSampleRate(48000.0f);
     ASSERT_TRUE(plugin.processing(true));
@@ -391,7 +366,7 @@ TEST_P(Pulse, TheServerStopsWhileStreamingAndComesBack) {
     ASSERT_TRUE(plugin.refresh());
     ASSERT_TRUE(plugin.processing(true));
     streamsThroughALoss(
-        plugin, [&] { stopServer(); },
+        plugin, [&] { server.stop(); },
         [&] {
             ASSERT_TRUE(server.start()) << server.log();
             ASSERT_TRUE(addTone("tone", "Tone")) << server.log();
@@ -407,7 +382,7 @@ TEST_P(Pulse, TheSourceIsUnloadedWhileStreamingAndComesBack) {
     ASSERT_TRUE(plugin.selectDevice(plugin.positionOf(toneName("Tone"))));
     ASSERT_TRUE(plugin.processing(true));
     streamsThroughALoss(
-        plugin, [&] { ASSERT_TRUE(removeTone("tone")) << server.log(); },
+        plugin, [&] { ASSERT_TRUE(server.removeSource("tone")) << server.log(); },
         [&] { ASSERT_TRUE(addTone("tone", "Tone")) << server.log(); });
     EXPECT_EQ(plugin.display(0), toneName("Tone")) << "the selection followed the source by name";
 }

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -64,6 +65,162 @@ inline void PrintTo(Server kind, std::ostream* os) {
 
 // Every server the end-to-end tests run against.
 inline constexpr Server kServers[] = {Server::PulseAudio, Server::PipeWire};
+
+// Feeds a pipe source's FIFO at real time from a thread of its own: frame n,
+// channel c carries sample(n, c). PulseAudio's pipe source posts what arrives
+// at once, so there the feeder's pace is the source's clock; PipeWire's pipe
+// tunnel reads on the graph's clock, so there the feeder must keep the
+// graph's rate (48000 on the monotonic clock), or the FIFO backs up or the
+// tunnel runs short. Chunk k is due at the absolute deadline
+// start + k * kChunk / rate, computed in double from the frames fed so far,
+// so that no rounding accumulates and a rate of 48000 * (1 + 1e-4) is that
+// rate to well under a ppm, and goes out `lead` seconds before it is due
+// (SoundServer::pipeLead()), never before the start.
+class PipeFeeder {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Sample = std::function<float(std::uint64_t frame, int channel)>;
+    static constexpr int kChunk = 240;  // frames per write: 5 ms at 48 kHz
+
+    PipeFeeder(const std::string& path, int channels, double rate, Sample sample, double lead = 0.0)
+        : fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)),
+          channels(channels),
+          rate(rate),
+          sample(std::move(sample)),
+          start(Clock::now()),
+          lead(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lead))) {
+        signal(SIGPIPE, SIG_IGN);  // a server that stops leaves the FIFO without a reader
+        if (fd >= 0) thread = std::thread([this] { feed(); });
+    }
+    ~PipeFeeder() {
+        done = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) ::close(fd);
+    }
+    PipeFeeder(const PipeFeeder&) = delete;
+    PipeFeeder& operator=(const PipeFeeder&) = delete;
+    bool ok() const { return fd >= 0; }
+
+    // When source frame 0 was due; frame n is due at startedAt() + n / rate.
+    Clock::time_point startedAt() const { return start; }
+    // Frames written so far (a pipe that is full holds the writer back).
+    std::uint64_t framesFed() const { return fed.load(std::memory_order_relaxed); }
+    // Frames in the FIFO that the server has not read yet. PulseAudio's pipe
+    // source takes them as they come: about none. PipeWire's graph takes a
+    // cycle's worth at a time on its own clock, so they are the lead and up
+    // to a cycle and a chunk more; a rise that stays is the server falling
+    // behind the source's clock for good.
+    std::uint64_t backlogFrames() const {
+        int bytes = 0;
+        if (fd < 0 || ioctl(fd, FIONREAD, &bytes) != 0 || bytes < 0) return 0;
+        return std::uint64_t(bytes) / (sizeof(float) * std::uint64_t(channels));
+    }
+    // How far behind its deadline (its due time less the lead) a chunk's
+    // write finished at worst: the source's clock is the feeder's rate only
+    // while this stays small.
+    double worstLateSeconds() const { return worstLate.load(std::memory_order_relaxed); }
+    // The chunks whose write finished more than kLateSeconds after they were
+    // due (the first kLateLog of them): a delivery later than the clock
+    // bridge's margin runs it dry, which is then the source's doing. With no
+    // lead, the same deadlines as worstLateSeconds.
+    static constexpr double kLateSeconds = 0.002;
+    static constexpr std::size_t kLateLog = 256;
+    struct Late {
+        double due;   // seconds after the start
+        double late;  // seconds behind that
+    };
+    std::vector<Late> lateChunks() const {
+        // acquire: pairs with the feeder's release of lateCount; the slots
+        // below it are written.
+        const std::size_t n = std::min(lateCount.load(std::memory_order_acquire), kLateLog);
+        std::vector<Late> chunks;
+        for (std::size_t i = 0; i < n; ++i)
+            chunks.push_back({lateLog[i].due.load(std::memory_order_relaxed),
+                              lateLog[i].late.load(std::memory_order_relaxed)});
+        return chunks;
+    }
+    // Whether the feeder's thread runs at real-time priority, as a driver's would.
+    bool realTime() const { return realTimeGranted.load(std::memory_order_relaxed); }
+
+    // A 440 Hz sine of amplitude 0.5 on every channel.
+    static float tone(std::uint64_t frame, int) {
+        return 0.5f * float(std::sin(2.0 * M_PI * 440.0 * double(frame) / 48000.0));
+    }
+
+private:
+    void feed() {
+        const RealTimeScope priority;
+        realTimeGranted.store(priority.realTime(), std::memory_order_relaxed);
+        std::vector<float> chunk(std::size_t(kChunk) * std::size_t(channels));
+        std::uint64_t frame = 0;
+        const auto fill = [&] {
+            for (int i = 0; i < kChunk; ++i, ++frame)
+                for (int c = 0; c < channels; ++c)
+                    chunk[std::size_t(i) * std::size_t(channels) + std::size_t(c)] =
+                        sample(frame, c);
+        };
+        fill();
+        Clock::time_point due = start;
+        while (!done) {
+            const char* bytes = reinterpret_cast<const char*>(chunk.data());
+            std::size_t left = chunk.size() * sizeof(float);
+            while (left > 0 && !done) {
+                const ssize_t n = write(fd, bytes, left);
+                if (n > 0) {
+                    bytes += n;
+                    left -= std::size_t(n);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            fed.store(frame, std::memory_order_relaxed);
+            noteLateness(due);
+            fill();
+            // The next chunk's deadline from the frame count, not from the
+            // last deadline: a whole-microsecond step would be off by up to
+            // 200 ppm at 48 kHz, and the drift test sets the rate to ppm.
+            const std::chrono::duration<double> after(double(frame - kChunk) / rate);
+            due = start + std::chrono::duration_cast<Clock::duration>(after);
+            std::this_thread::sleep_until(writeBy(due));
+        }
+    }
+    Clock::time_point writeBy(Clock::time_point due) const { return std::max(start, due - lead); }
+    void noteLateness(Clock::time_point due) {
+        const Clock::time_point now = Clock::now();
+        const double late = std::chrono::duration<double>(now - writeBy(due)).count();
+        if (late > worstLate.load(std::memory_order_relaxed))
+            worstLate.store(late, std::memory_order_relaxed);
+        const double pastDue = std::chrono::duration<double>(now - due).count();
+        const std::size_t n = lateCount.load(std::memory_order_relaxed);
+        if (pastDue <= kLateSeconds || n >= kLateLog) return;
+        lateLog[n].due.store(std::chrono::duration<double>(due - start).count(),
+                             std::memory_order_relaxed);
+        lateLog[n].late.store(pastDue, std::memory_order_relaxed);
+        // release: publishes the slot written above to lateChunks' acquire.
+        lateCount.store(n + 1, std::memory_order_release);
+    }
+
+    int fd;
+    int channels;
+    double rate;
+    Sample sample;
+    // Written before the thread starts, read-only after.
+    Clock::time_point start;
+    Clock::duration lead;
+    // Written by the feeder's thread only, read by any; relaxed, as they
+    // order nothing.
+    std::atomic<std::uint64_t> fed{0};
+    std::atomic<double> worstLate{0.0};
+    struct LateSlot {
+        std::atomic<double> due{0.0};
+        std::atomic<double> late{0.0};
+    };
+    LateSlot lateLog[kLateLog];
+    std::atomic<std::size_t> lateCount{0};
+    std::atomic<bool> realTimeGranted{false};
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
 
 // One private stack per object. PulseAudio is one daemon with the native
 // protocol on `socket`. PipeWire is a session bus, pipewire, WirePlumber and
@@ -204,7 +361,7 @@ public:
                              " channels=" + std::to_string(channels) + " " +
                              properties("source_properties", description));
         if (source.module < 0) return fail("module-pipe-source did not load for " + name);
-        sources.emplace(name, source);
+        sources.emplace(name, std::move(source));
         return waitForSource(name, true) || fail("source " + name + " was not listed");
     }
 
@@ -212,6 +369,20 @@ public:
     // the server no longer lists it (PipeWire: its node removed). A FIFO's
     // writer sees the reader gone, and a source added again under the name
     // has a new FIFO.
+    // A source that plays PipeFeeder::tone on every channel, fed in real
+    // time (pipeLead() ahead) by a feeder the server keeps with the source.
+    // It stops after the source has gone: a pipe source on PipeWire whose
+    // writer stopped first would go on for a moment on the graph's clock,
+    // delivering silence before the stream ends.
+    bool addFedTone(const std::string& name, const std::string& description, int channels,
+                    int rate) {
+        if (!addPipeSource(name, description, channels, rate)) return false;
+        auto feeder = std::make_unique<PipeFeeder>(fifo(name), channels, double(rate),
+                                                   PipeFeeder::tone, pipeLead());
+        if (!feeder->ok()) return false;
+        sources[name].feeder = std::move(feeder);
+        return true;
+    }
     bool removeSource(const std::string& name) {
         const auto found = sources.find(name);
         if (found == sources.end()) return false;
@@ -289,6 +460,8 @@ private:
         Child drain;      // and the recorder that keeps it read
         int module = -1;  // a module of the pulse server
         bool sink = false;
+        // A tone's feeder, which goes with the source, after it (removeSource).
+        std::unique_ptr<PipeFeeder> feeder;
     };
     static constexpr auto kPoll = std::chrono::milliseconds(20);
     static constexpr int kPolls = 500;  // 10 s: only a part that failed takes this long
@@ -531,22 +704,28 @@ private:
         // the lists here hold what the test added, as on PulseAudio.
         std::filesystem::create_directories(config + "/pipewire");
         std::ofstream(config + "/pipewire/pipewire-pulse.conf")
-            << "context.properties = { log.level = 2 }\n"
-               "context.spa-libs = {\n"
-               "    audio.convert.* = audioconvert/libspa-audioconvert\n"
-               "    support.* = support/libspa-support\n"
-               "}\n"
-               "context.modules = [\n"
-               "    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists "
-               "nofail ] }\n"
-               "    { name = libpipewire-module-protocol-native }\n"
-               "    { name = libpipewire-module-client-node }\n"
-               "    { name = libpipewire-module-adapter }\n"
-               "    { name = libpipewire-module-metadata }\n"
+            << kClientModules << "    { name = libpipewire-module-metadata }\n"
                "    { name = libpipewire-module-protocol-pulse args = { } }\n"
                "]\n"
                "pulse.properties = { server.address = [ \"unix:native\" ] }\n";
     }
+
+    // The start of a configuration of ours for a pipewire process (the pulse
+    // server, a pipe source): its log level, the libraries, real-time priority
+    // where it may have it, and the modules every client process loads; the
+    // list of modules is left open for the process's own.
+    static constexpr const char* kClientModules =
+        "context.properties = { log.level = 2 }\n"
+        "context.spa-libs = {\n"
+        "    audio.convert.* = audioconvert/libspa-audioconvert\n"
+        "    support.* = support/libspa-support\n"
+        "}\n"
+        "context.modules = [\n"
+        "    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists "
+        "nofail ] }\n"
+        "    { name = libpipewire-module-protocol-native }\n"
+        "    { name = libpipewire-module-client-node }\n"
+        "    { name = libpipewire-module-adapter }\n";
 
     // The channel positions of a pipe source on PipeWire, joined by `between`.
     static std::string positions(int channels, const char* between) {
@@ -568,18 +747,7 @@ private:
             quoted += c;
         }
         std::ostringstream file;
-        file << "context.properties = { log.level = 2 }\n"
-                "context.spa-libs = {\n"
-                "    audio.convert.* = audioconvert/libspa-audioconvert\n"
-                "    support.* = support/libspa-support\n"
-                "}\n"
-                "context.modules = [\n"
-                "    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists "
-                "nofail ] }\n"
-                "    { name = libpipewire-module-protocol-native }\n"
-                "    { name = libpipewire-module-client-node }\n"
-                "    { name = libpipewire-module-adapter }\n"
-                "    { name = libpipewire-module-pipe-tunnel\n"
+        file << kClientModules << "    { name = libpipewire-module-pipe-tunnel\n"
                 "      args = {\n"
                 "        tunnel.mode = source\n"
                 "        pipe.filename = \""
@@ -606,162 +774,6 @@ private:
     Child bus, daemon, session;            // PipeWire's session bus, pipewire, WirePlumber
     Child pulse;                           // the pulse-protocol server
     std::map<std::string, Source> sources;
-};
-
-// Feeds a pipe source's FIFO at real time from a thread of its own: frame n,
-// channel c carries sample(n, c). PulseAudio's pipe source posts what arrives
-// at once, so there the feeder's pace is the source's clock; PipeWire's pipe
-// tunnel reads on the graph's clock, so there the feeder must keep the
-// graph's rate (48000 on the monotonic clock), or the FIFO backs up or the
-// tunnel runs short. Chunk k is due at the absolute deadline
-// start + k * kChunk / rate, computed in double from the frames fed so far,
-// so that no rounding accumulates and a rate of 48000 * (1 + 1e-4) is that
-// rate to well under a ppm, and goes out `lead` seconds before it is due
-// (SoundServer::pipeLead()), never before the start.
-class PipeFeeder {
-public:
-    using Clock = std::chrono::steady_clock;
-    using Sample = std::function<float(std::uint64_t frame, int channel)>;
-    static constexpr int kChunk = 240;  // frames per write: 5 ms at 48 kHz
-
-    PipeFeeder(const std::string& path, int channels, double rate, Sample sample, double lead = 0.0)
-        : fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)),
-          channels(channels),
-          rate(rate),
-          sample(std::move(sample)),
-          start(Clock::now()),
-          lead(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lead))) {
-        signal(SIGPIPE, SIG_IGN);  // a server that stops leaves the FIFO without a reader
-        if (fd >= 0) thread = std::thread([this] { feed(); });
-    }
-    ~PipeFeeder() {
-        done = true;
-        if (thread.joinable()) thread.join();
-        if (fd >= 0) ::close(fd);
-    }
-    PipeFeeder(const PipeFeeder&) = delete;
-    PipeFeeder& operator=(const PipeFeeder&) = delete;
-    bool ok() const { return fd >= 0; }
-
-    // When source frame 0 was due; frame n is due at startedAt() + n / rate.
-    Clock::time_point startedAt() const { return start; }
-    // Frames written so far (a pipe that is full holds the writer back).
-    std::uint64_t framesFed() const { return fed.load(std::memory_order_relaxed); }
-    // Frames in the FIFO that the server has not read yet. PulseAudio's pipe
-    // source takes them as they come: about none. PipeWire's graph takes a
-    // cycle's worth at a time on its own clock, so they are the lead and up
-    // to a cycle and a chunk more; a rise that stays is the server falling
-    // behind the source's clock for good.
-    std::uint64_t backlogFrames() const {
-        int bytes = 0;
-        if (fd < 0 || ioctl(fd, FIONREAD, &bytes) != 0 || bytes < 0) return 0;
-        return std::uint64_t(bytes) / (sizeof(float) * std::uint64_t(channels));
-    }
-    // How far behind its deadline (its due time less the lead) a chunk's
-    // write finished at worst: the source's clock is the feeder's rate only
-    // while this stays small.
-    double worstLateSeconds() const { return worstLate.load(std::memory_order_relaxed); }
-    // The chunks whose write finished more than kLateSeconds after they were
-    // due (the first kLateLog of them): a delivery later than the clock
-    // bridge's margin runs it dry, which is then the source's doing. With no
-    // lead, the same deadlines as worstLateSeconds.
-    static constexpr double kLateSeconds = 0.002;
-    static constexpr std::size_t kLateLog = 256;
-    struct Late {
-        double due;   // seconds after the start
-        double late;  // seconds behind that
-    };
-    std::vector<Late> lateChunks() const {
-        // acquire: pairs with the feeder's release of lateCount; the slots
-        // below it are written.
-        const std::size_t n = std::min(lateCount.load(std::memory_order_acquire), kLateLog);
-        std::vector<Late> chunks;
-        for (std::size_t i = 0; i < n; ++i)
-            chunks.push_back({lateLog[i].due.load(std::memory_order_relaxed),
-                              lateLog[i].late.load(std::memory_order_relaxed)});
-        return chunks;
-    }
-    // Whether the feeder's thread runs at real-time priority, as a driver's would.
-    bool realTime() const { return realTimeGranted.load(std::memory_order_relaxed); }
-
-    // A 440 Hz sine of amplitude 0.5 on every channel.
-    static float tone(std::uint64_t frame, int) {
-        return 0.5f * float(std::sin(2.0 * M_PI * 440.0 * double(frame) / 48000.0));
-    }
-
-private:
-    void feed() {
-        const RealTimeScope priority;
-        realTimeGranted.store(priority.realTime(), std::memory_order_relaxed);
-        std::vector<float> chunk(std::size_t(kChunk) * std::size_t(channels));
-        std::uint64_t frame = 0;
-        const auto fill = [&] {
-            for (int i = 0; i < kChunk; ++i, ++frame)
-                for (int c = 0; c < channels; ++c)
-                    chunk[std::size_t(i) * std::size_t(channels) + std::size_t(c)] =
-                        sample(frame, c);
-        };
-        fill();
-        Clock::time_point due = start;
-        while (!done) {
-            const char* bytes = reinterpret_cast<const char*>(chunk.data());
-            std::size_t left = chunk.size() * sizeof(float);
-            while (left > 0 && !done) {
-                const ssize_t n = write(fd, bytes, left);
-                if (n > 0) {
-                    bytes += n;
-                    left -= std::size_t(n);
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            }
-            fed.store(frame, std::memory_order_relaxed);
-            noteLateness(due);
-            fill();
-            // The next chunk's deadline from the frame count, not from the
-            // last deadline: a whole-microsecond step would be off by up to
-            // 200 ppm at 48 kHz, and the drift test sets the rate to ppm.
-            const std::chrono::duration<double> after(double(frame - kChunk) / rate);
-            due = start + std::chrono::duration_cast<Clock::duration>(after);
-            std::this_thread::sleep_until(writeBy(due));
-        }
-    }
-    Clock::time_point writeBy(Clock::time_point due) const { return std::max(start, due - lead); }
-    void noteLateness(Clock::time_point due) {
-        const Clock::time_point now = Clock::now();
-        const double late = std::chrono::duration<double>(now - writeBy(due)).count();
-        if (late > worstLate.load(std::memory_order_relaxed))
-            worstLate.store(late, std::memory_order_relaxed);
-        const double pastDue = std::chrono::duration<double>(now - due).count();
-        const std::size_t n = lateCount.load(std::memory_order_relaxed);
-        if (pastDue <= kLateSeconds || n >= kLateLog) return;
-        lateLog[n].due.store(std::chrono::duration<double>(due - start).count(),
-                             std::memory_order_relaxed);
-        lateLog[n].late.store(pastDue, std::memory_order_relaxed);
-        // release: publishes the slot written above to lateChunks' acquire.
-        lateCount.store(n + 1, std::memory_order_release);
-    }
-
-    int fd;
-    int channels;
-    double rate;
-    Sample sample;
-    // Written before the thread starts, read-only after.
-    Clock::time_point start;
-    Clock::duration lead;
-    // Written by the feeder's thread only, read by any; relaxed, as they
-    // order nothing.
-    std::atomic<std::uint64_t> fed{0};
-    std::atomic<double> worstLate{0.0};
-    struct LateSlot {
-        std::atomic<double> due{0.0};
-        std::atomic<double> late{0.0};
-    };
-    LateSlot lateLog[kLateLog];
-    std::atomic<std::size_t> lateCount{0};
-    std::atomic<bool> realTimeGranted{false};
-    std::atomic<bool> done{false};
-    std::thread thread;
 };
 
 }  // namespace e2e
