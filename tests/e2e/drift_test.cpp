@@ -44,10 +44,6 @@ constexpr double kFinalSeconds = 5.0;  // the final latency: the median over the
 constexpr double kDriftBoundPpm = 20.0;
 constexpr double kSpreadBoundMs = 3.0;
 constexpr double kRatioBoundPpm = 30.0;
-// A run in which the source itself went out later than the bridge's margin
-// after kSettledSeconds, and the bridge ran dry, cannot judge the bridge: it
-// is run again, this many times in all.
-constexpr int kAttempts = 3;
 // PipeWire's graph may fall behind the source's clock when the machine holds
 // its pulse server up, and never catches up: the source's clock itself is
 // set back, which the bridge cannot be judged by either. A run in which that
@@ -246,29 +242,18 @@ class Drift : public ::testing::TestWithParam<std::tuple<Server, Case>> {};
 
 TEST_P(Drift, TheLatencyHoldsStillAndTheRatioIsTheClocksMismatch) {
     const auto& [kind, c] = GetParam();
-    // A shared machine may hold the feeder, the server or the host up for
-    // longer than the margin now and then (5 to 15 ms on the machines this
-    // runs on), and the bridge runs dry, or PipeWire's graph falls behind the
-    // source for good: a run that ran dry once settled, or whose source the
-    // server held back after kHeldBackFrom, is run again, up to kAttempts in
-    // all, and if every one was, the case is skipped with its figures
-    // printed. The bounds themselves are held on exact clocks by the
-    // simulation in tests/bridge_test.cpp.
-    Measured run;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        run = runCase(kind, c);
-        ASSERT_TRUE(run.streamed);
-        if (!run.disturbed) break;
-        if (run.settledGapFrames > 0)
-            std::printf("[ figures  ]   attempt %d of %d ran dry once settled%s\n", attempt,
-                        kAttempts, run.explained ? ", after the source itself went out late" : "");
-        else
-            std::printf("[ figures  ]   attempt %d of %d: the server held the source back\n",
-                        attempt, kAttempts);
-    }
-    if (run.disturbed)
-        GTEST_SKIP() << "in " << kAttempts << " runs the machine never held real time "
-                     << "within the bridge's margin";
+    // A run that ran dry once settled, or whose source the server held back
+    // after kHeldBackFrom, is run again (e2e::firstUndisturbed).
+    const Measured run = e2e::firstUndisturbed(
+        [&] { return runCase(kind, c); },
+        [](const Measured& m) {
+            if (m.settledGapFrames == 0 && m.atEnd.reprimes == m.atSettled.reprimes)
+                return "the server held the source back";
+            return m.explained ? "ran dry once settled, after the source itself went out late"
+                               : "ran dry once settled";
+        });
+    ASSERT_TRUE(run.streamed);
+    if (run.disturbed) GTEST_SKIP() << e2e::kNeverHeldRealTime;
     RecordProperty("settling_s", std::to_string(run.settling));
     RecordProperty("latency_ms", std::to_string(run.latencyMs));
     RecordProperty("spread_ms", std::to_string(run.spreadMs));

@@ -25,8 +25,8 @@
 #include "plugin/BridgeReport.h"
 #include "plugin/vst2.h"
 #include "tests/e2e/plugin_host.h"
-#include "tests/e2e/sound_server.h"
 #include "tests/e2e/realtime_thread.h"
+#include "tests/e2e/sound_server.h"
 #include "tests/e2e/watchdog.h"
 
 namespace e2e {
@@ -354,6 +354,29 @@ inline bool secondsOption(int argc, char** argv, const char* program, double lea
         return false;
     }
     return true;
+}
+
+// A shared machine may hold the feeder, the server or the plug-in's threads
+// up for longer than the bridge's margin now and then, and a run that it
+// disturbed (the bridge ran dry once settled, or PipeWire's graph fell behind
+// the source) cannot judge the bridge. `run()` is measured up to kAttempts
+// times, until one attempt was not disturbed; each disturbed attempt is said
+// with `why(result)`. The result's `disturbed` tells the caller to skip the
+// case when every attempt was. The bounds themselves are held on exact
+// clocks by the simulation in tests/bridge_test.cpp.
+constexpr int kAttempts = 3;
+constexpr const char* kNeverHeldRealTime =
+    "in every attempt the machine never held real time within the bridge's margin";
+
+template <typename Run, typename Why>
+auto firstUndisturbed(Run run, Why why) -> decltype(run()) {
+    auto result = run();
+    for (int attempt = 1; result.streamed && result.disturbed; ++attempt) {
+        std::printf("[ figures  ]   attempt %d of %d: %s\n", attempt, kAttempts, why(result));
+        if (attempt == kAttempts) break;
+        result = run();
+    }
+    return result;
 }
 
 }  // namespace e2e

@@ -40,9 +40,6 @@ constexpr double kMarginMs = 20.0;
 // moves it by up to 4.8 frames per 4800-frame marker, the measure by a frame
 // more; a lost stretch moves it by what was lost, hundreds of frames.
 constexpr double kPlaceFrames = double(e2e::MarkedSource::kSpacing) * 1000e-6 + 1.5;
-// A run in which the bridge ran dry after the start is run again, this many
-// times in all.
-constexpr int kAttempts = 3;
 
 double soakSeconds = 5.0;
 
@@ -52,9 +49,9 @@ double ms(double frames) {
 
 // What one run measured, after the start.
 struct Soaked {
-    bool streamed = false;   // the plug-in opened the source and sound came through
-    bool disturbed = false;  // it ran dry once settled: its reprime count grew after the start,
-                             // or the server held the source back
+    bool streamed = false;    // the plug-in opened the source and sound came through
+    bool disturbed = false;   // it ran dry once settled: its reprime count grew after the start,
+                              // or the server held the source back
     double heldBackMs = 0.0;  // for good, from a second after the start
     std::uint64_t followed = 0, silentFrames = 0, explainedFrames = 0, missing = 0, misplaced = 0;
     std::size_t unreadable = 0;
@@ -193,24 +190,13 @@ Soaked soak(Server kind) {
 class Soak : public ::testing::TestWithParam<Server> {};
 
 TEST_P(Soak, ASineStreamsInRealTimeWithNoLossNoSilenceAndNoGrowingLatency) {
-    // A shared machine may hold the server or the plug-in's I/O thread up
-    // for longer than the bridge's margin, and the bridge runs dry and primes
-    // again, or PipeWire's graph falls behind the source for good (the drift
-    // test's rule): a run whose reprime count grew after the start, or whose
-    // source the server held back, is run again, up to kAttempts in all, and
-    // if every one was, the case is skipped with every attempt's figures
-    // printed.
-    Soaked run;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        run = soak(GetParam());
-        ASSERT_TRUE(run.streamed) << "nothing came through";
-        if (!run.disturbed) break;
-        std::printf("[ figures  ]   attempt %d of %d ran dry once settled or was held back\n",
-                    attempt, kAttempts);
-    }
-    if (run.disturbed)
-        GTEST_SKIP() << "in " << kAttempts << " runs the machine never held real time "
-                     << "within the bridge's margin";
+    // A run whose reprime count grew after the start, or whose source the
+    // server held back, is run again (e2e::firstUndisturbed).
+    const Soaked run = e2e::firstUndisturbed(
+        [] { return soak(GetParam()); },
+        [](const Soaked&) { return "ran dry once settled or was held back"; });
+    ASSERT_TRUE(run.streamed) << "nothing came through";
+    if (run.disturbed) GTEST_SKIP() << e2e::kNeverHeldRealTime;
     RecordProperty("latency_start_ms", std::to_string(run.startMs));
     RecordProperty("latency_end_ms", std::to_string(run.endMs));
     RecordProperty("latency_worst_ms", std::to_string(run.worstMs));
