@@ -1,8 +1,12 @@
 #include "host/PluginHost.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -19,11 +23,17 @@ using EntryPoint = vst2::AEffect* (*)(vst2::audioMasterCallback);
 constexpr vst2::VstIntPtr kHostVstVersion = 2400;
 constexpr std::size_t kTextBytes = 256;  // more than any text opcode writes
 
-float choiceValue(int k, int count) { return count > 1 ? float(k) / float(count - 1) : 0.0f; }
+float choiceValue(int k, int count) {
+    return count > 1 ? float(k) / float(count - 1) : 0.0f;
+}
 
 }  // namespace
 
 std::unique_ptr<PluginHost> PluginHost::load(const std::string& path, std::string& error) {
+    // dlopen's own texts for these say little ("invalid ELF header", "wrong
+    // ELF class"); ours say what the file is.
+    error = pluginFileProblem(path);
+    if (!error.empty()) return nullptr;
     std::unique_ptr<PluginHost> host(new PluginHost);
     host->module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (host->module == nullptr) {
@@ -93,7 +103,9 @@ bool PluginHost::parameterProperties(int index, vst2::VstParameterProperties& pr
     return dispatch(vst2::effGetParameterProperties, index, 0, &properties) != 0;
 }
 
-float PluginHost::getParameter(int index) { return instance->getParameter(instance, index); }
+float PluginHost::getParameter(int index) {
+    return instance->getParameter(instance, index);
+}
 void PluginHost::setParameter(int index, float value) {
     instance->setParameter(instance, index, value);
 }
@@ -142,8 +154,12 @@ bool PluginHost::moveTo(int index, int k, int count) {
     return int(std::lround(getParameter(index) * float(count - 1))) == k;
 }
 
-bool PluginHost::selectDevice(int position, int count) { return moveTo(0, position, count); }
-bool PluginHost::selectPair(int pair, int count) { return moveTo(2, pair, count); }
+bool PluginHost::selectDevice(int position, int count) {
+    return moveTo(0, position, count);
+}
+bool PluginHost::selectPair(int pair, int count) {
+    return moveTo(2, pair, count);
+}
 
 bool PluginHost::setProcessing(bool on) {
     return andWait([&] { dispatch(vst2::effMainsChanged, 0, on ? 1 : 0); });
@@ -154,19 +170,114 @@ void PluginHost::process(float* left, float* right, int frames) {
     instance->processReplacing(instance, nullptr, outputs, frames);
 }
 
-std::string defaultPluginPath() {
+std::vector<std::string> pluginSearchPath() {
     namespace fs = std::filesystem;
+    std::vector<fs::path> folders;
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    std::vector<fs::path> candidates;
     if (!error) {
-        candidates.push_back(self.parent_path() / "Quorvel.so");
-        candidates.push_back(self.parent_path() / ".." / "lib" / "vst" / "Quorvel.so");
+        folders.push_back(self.parent_path());
+        folders.push_back(self.parent_path() / ".." / "lib" / "vst");
     }
-    if (const char* home = std::getenv("HOME")) candidates.push_back(fs::path(home) / ".vst" / "Quorvel.so");
-    for (const fs::path& candidate : candidates)
-        if (fs::exists(candidate, error)) return candidate.lexically_normal().string();
-    return candidates.empty() ? "Quorvel.so" : candidates.front().string();
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') folders.push_back(fs::path(home) / ".vst");
+    folders.push_back("/usr/local/lib/vst");
+    folders.push_back("/usr/lib/vst");
+    // An installed /usr/bin/quorvel-host has /usr/lib/vst as its ../lib/vst.
+    std::vector<std::string> paths;
+    for (const fs::path& folder : folders) {
+        const std::string path = (folder / "Quorvel.so").lexically_normal().string();
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    }
+    return paths;
+}
+
+std::string findPlugin(std::string& error) {
+    const std::vector<std::string> paths = pluginSearchPath();
+    std::string tried;
+    for (const std::string& path : paths) {
+        std::error_code failed;
+        if (std::filesystem::exists(path, failed)) return path;
+        tried += (tried.empty() ? "" : ", ") + path;
+    }
+    error = "no Quorvel.so found; looked for " + tried + " (name the plug-in with --plugin PATH)";
+    return {};
+}
+
+namespace {
+
+// The ELF machine this program runs (the plug-in must match it), 0 if unknown.
+constexpr unsigned kOwnMachine =
+#if defined(__x86_64__)
+    62;
+#elif defined(__aarch64__)
+    183;
+#elif defined(__i386__)
+    3;
+#elif defined(__arm__)
+    40;
+#elif defined(__riscv)
+    243;
+#elif defined(__powerpc64__)
+    21;
+#else
+    0;
+#endif
+
+std::string machineName(unsigned machine) {
+    switch (machine) {
+        case 3:
+            return "x86 (32-bit)";
+        case 8:
+            return "MIPS";
+        case 20:
+            return "PowerPC";
+        case 21:
+            return "PowerPC 64";
+        case 40:
+            return "ARM (32-bit)";
+        case 62:
+            return "x86-64";
+        case 183:
+            return "AArch64 (ARM 64-bit)";
+        case 243:
+            return "RISC-V";
+        default:
+            return "machine number " + std::to_string(machine);
+    }
+}
+
+}  // namespace
+
+std::string pluginFileProblem(const std::string& path) {
+    const std::string cannot = "cannot load " + path + ": ";
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return cannot + std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return cannot + "it is a folder, not a plug-in file";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cannot + std::strerror(errno);
+    unsigned char header[20] = {};
+    const ssize_t got = read(fd, header, sizeof(header));
+    const int readError = errno;
+    close(fd);
+    if (got < 0) return cannot + std::strerror(readError);
+    if (got < ssize_t(sizeof(header)) || std::memcmp(header,
+                                                     "\x7f"
+                                                     "ELF",
+                                                     4) != 0)
+        return cannot + "not a shared object (no ELF header)";
+    const int bits = header[4] == 1 ? 32 : header[4] == 2 ? 64 : 0;
+    if (bits != int(8 * sizeof(void*)))
+        return cannot + "a " + (bits ? std::to_string(bits) + "-bit" : "malformed") +
+               " object; this quorvel-host loads " + std::to_string(8 * sizeof(void*)) +
+               "-bit plug-ins";
+    // e_machine, in the file's own byte order.
+    const unsigned machine = header[5] == 2 ? (unsigned(header[18]) << 8) | header[19]
+                                            : (unsigned(header[19]) << 8) | header[18];
+    if (kOwnMachine != 0 && machine != kOwnMachine)
+        return cannot + "built for " + machineName(machine) + "; this quorvel-host loads " +
+               machineName(kOwnMachine) + " plug-ins";
+    return {};
 }
 
 }  // namespace host

@@ -8,6 +8,7 @@
 
 #include "host/Capture.h"
 #include "host/PluginHost.h"
+#include "quorvel/version.h"
 
 namespace {
 
@@ -19,9 +20,11 @@ constexpr const char* kUsage =
     "  devices           the input devices Quorvel offers\n"
     "  capture           record the plug-in's output into a file\n"
     "  gui               show the plug-in's editor in a window while it streams\n"
+    "  --version         the version of quorvel-host\n"
     "\n"
-    "options of devices and capture:\n"
-    "  --plugin PATH     the plug-in (default: Quorvel.so beside this program)\n"
+    "options of devices, capture and gui:\n"
+    "  --plugin PATH     the plug-in (default: the first Quorvel.so beside this program,\n"
+    "                    in ../lib/vst from it, ~/.vst, /usr/local/lib/vst, /usr/lib/vst)\n"
     "options of capture:\n"
     "  --device D        a position from 'devices' or a part of the name (default: 1)\n"
     "  --pair N          1 for channels 1-2, 2 for 3-4, ... (default: 1)\n"
@@ -61,6 +64,13 @@ std::string fourChars(vst2::VstInt32 id) {
     return text;
 }
 
+// A vendor version as major.minor.patch, read the common way (1007 is 1.0.7).
+std::string versionText(long number) {
+    if (number < 0) return std::to_string(number);
+    return std::to_string(number / 1000) + "." + std::to_string(number / 100 % 10) + "." +
+           std::to_string(number % 100);
+}
+
 int info(const std::string& path) {
     std::string error;
     auto plugin = host::PluginHost::load(path, error);
@@ -74,8 +84,9 @@ int info(const std::string& path) {
     std::printf("vendor       %s\n", plugin->text(vst2::effGetVendorString).c_str());
     std::printf("product      %s\n", plugin->text(vst2::effGetProductString).c_str());
     std::printf("unique id    '%s' (%d)\n", fourChars(e->uniqueID).c_str(), e->uniqueID);
-    std::printf("version      %d (vendor version %ld)\n", e->version,
-                long(plugin->dispatch(vst2::effGetVendorVersion)));
+    const long vendorVersion = long(plugin->dispatch(vst2::effGetVendorVersion));
+    std::printf("version      %s (version %d, vendor version %ld)\n",
+                versionText(vendorVersion).c_str(), e->version, vendorVersion);
     std::printf("VST version  %ld\n", long(plugin->dispatch(vst2::effGetVstVersion)));
     const long category = long(plugin->dispatch(vst2::effGetPlugCategory));
     std::printf("category     %ld%s\n", category, category == 11 ? " (generator)" : "");
@@ -121,8 +132,8 @@ int devices(const std::string& path) {
     }
     for (std::size_t k = 0; k < found.size(); ++k) {
         const host::DeviceChoice& d = found[k];
-        const std::string pairs = d.mono ? "mono" : std::to_string(d.pairs) +
-                                                        (d.pairs == 1 ? " pair" : " pairs");
+        const std::string pairs =
+            d.mono ? "mono" : std::to_string(d.pairs) + (d.pairs == 1 ? " pair" : " pairs");
         std::printf("%zu. %s (%s)\n", k + 1, d.name.c_str(), pairs.c_str());
     }
     return 0;
@@ -140,8 +151,11 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage("no command given");
     const std::string command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") return usage(nullptr), 0;
+    if (command == "--version" || command == "version") {
+        std::printf("quorvel-host %s\n", quorvel::kVersionText);
+        return 0;
+    }
     host::CaptureOptions options;
-    options.plugin = host::defaultPluginPath();
     std::vector<std::string> positional;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -153,12 +167,17 @@ int main(int argc, char** argv) {
             ++i;
             return true;
         };
-        if (arg == "--plugin" && hasValue) options.plugin = argv[++i];
-        else if (arg == "--device" && hasValue) options.device = argv[++i];
-        else if (arg == "--out" && hasValue) options.out = argv[++i];
-        else if (arg == "--monitor") options.monitor = true;
+        if (arg == "--plugin" && hasValue)
+            options.plugin = argv[++i];
+        else if (arg == "--device" && hasValue)
+            options.device = argv[++i];
+        else if (arg == "--out" && hasValue)
+            options.out = argv[++i];
+        else if (arg == "--monitor")
+            options.monitor = true;
         else if (arg == "--pair") {
-            if (!needNumber(1, 1024) || value != double(int(value))) return usage("--pair takes 1, 2, ...");
+            if (!needNumber(1, 1024) || value != double(int(value)))
+                return usage("--pair takes 1, 2, ...");
             options.pair = int(value);
         } else if (arg == "--gain") {
             if (!needNumber(-60, 12)) return usage("--gain takes decibels from -60 to 12");
@@ -167,7 +186,8 @@ int main(int argc, char** argv) {
             if (!needNumber(1000, 768000)) return usage("--rate takes a rate in Hz");
             options.rate = value;
         } else if (arg == "--block") {
-            if (!needNumber(1, 8192) || value != double(int(value))) return usage("--block takes 1 to 8192 frames");
+            if (!needNumber(1, 8192) || value != double(int(value)))
+                return usage("--block takes 1 to 8192 frames");
             options.block = int(value);
         } else if (arg == "--seconds") {
             if (!needNumber(0.001, 1e7)) return usage("--seconds takes a positive number");
@@ -178,13 +198,23 @@ int main(int argc, char** argv) {
             positional.push_back(arg);
         }
     }
-    if (command == "info") {
-        if (positional.size() > 1) return usage("info takes at most one plug-in");
-        return info(positional.empty() ? options.plugin : positional[0]);
+    const bool known =
+        command == "info" || command == "devices" || command == "capture" || command == "gui";
+    if (!known) return usage(("unknown command " + command).c_str());
+    if (command == "info" && positional.size() > 1) return usage("info takes at most one plug-in");
+    if (command != "info" && !positional.empty())
+        return usage(("unexpected argument " + positional[0]).c_str());
+    if (command == "info" && !positional.empty()) options.plugin = positional[0];
+    if (options.plugin.empty()) {
+        std::string error;
+        options.plugin = host::findPlugin(error);
+        if (options.plugin.empty()) {
+            std::fprintf(stderr, "quorvel-host: %s\n", error.c_str());
+            return 1;
+        }
     }
-    if (!positional.empty()) return usage(("unexpected argument " + positional[0]).c_str());
+    if (command == "info") return info(options.plugin);
     if (command == "devices") return devices(options.plugin);
     if (command == "capture") return host::capture(options);
-    if (command == "gui") return host::gui(options);
-    return usage(("unknown command " + command).c_str());
+    return host::gui(options);
 }

@@ -9,13 +9,14 @@
 #include "platform/ui/MainQueue.h"
 #include "plugin/BridgeReport.h"
 #include "plugin/HostText.h"
+#include "quorvel/version.h"
 
 using namespace vst2;
 
 namespace {
 
 constexpr VstInt32 kUniqueId = fourChars("QRVL");
-constexpr VstInt32 kVendorVersion = 1007;
+constexpr VstInt32 kVendorVersion = quorvel::kVersionNumber;  // 1007 for 1.0.7
 constexpr VstIntPtr kVstVersion = 2400;
 constexpr const char* kPluginName = "Quorvel";
 constexpr const char* kProgramName = "Default";
@@ -260,9 +261,15 @@ void Quorvel::raise(bool Quorvel::*flag) {
     requestCondition.notify_one();  // after the unlock: the worker wakes to a free mutex
 }
 
-void Quorvel::requestRefresh() { raise(&Quorvel::refreshRequested); }
-void Quorvel::requestReconfigure() { raise(&Quorvel::reconfigureRequested); }
-void Quorvel::requestStopCapture() { raise(&Quorvel::stopRequested); }
+void Quorvel::requestRefresh() {
+    raise(&Quorvel::refreshRequested);
+}
+void Quorvel::requestReconfigure() {
+    raise(&Quorvel::reconfigureRequested);
+}
+void Quorvel::requestStopCapture() {
+    raise(&Quorvel::stopRequested);
+}
 
 std::vector<AudioDeviceInfo> Quorvel::refreshDevices() {
     requestRefresh();

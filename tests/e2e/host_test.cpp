@@ -23,22 +23,10 @@
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;  // stdout and stderr together
-};
+using Result = e2e::Ran;  // stdout and stderr together
 
 Result runHost(const std::string& arguments) {
-    Result r;
-    const std::string command = std::string(QUORVEL_HOST_PATH) + " " + arguments + " 2>&1";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) r.out.append(buffer, n);
-        const int status = pclose(pipe);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return r;
+    return e2e::runCommand(std::string(QUORVEL_HOST_PATH) + " " + arguments + " 2>&1");
 }
 
 struct Sound {
@@ -66,6 +54,23 @@ Sound readSound(const std::string& path) {
     return s;
 }
 
+// Offsets in an ELF header: the word size (1 for 32-bit, 2 for 64-bit) and
+// the low byte of the machine (62 is x86-64, 183 AArch64).
+constexpr std::size_t kClassByte = 4, kMachineByte = 18;
+
+// A copy of the built plug-in at `path` with one byte of its header changed,
+// as a plug-in built for another machine has it.
+std::string copyOfPlugin(const std::string& path, std::size_t offset, unsigned char value) {
+    std::filesystem::copy_file(QUORVEL_MODULE_PATH, path,
+                               std::filesystem::copy_options::overwrite_existing);
+    if (FILE* f = std::fopen(path.c_str(), "r+b")) {
+        std::fseek(f, long(offset), SEEK_SET);
+        std::fputc(value, f);
+        std::fclose(f);
+    }
+    return path;
+}
+
 class Host : public ::testing::TestWithParam<e2e::Server> {
 protected:
     void SetUp() override {
@@ -82,10 +87,11 @@ protected:
 TEST_P(Host, InfoShowsTheIdentityAndParameters) {
     const Result r = runHost("info");
     ASSERT_EQ(r.status, 0) << r.out;
-    for (const char* line : {"effect name  Quorvel", "unique id    'QRVL'", "VST version  2400",
-                             "category     11 (generator)", "flags        0x111",
-                             "outputs      2", "editor       520 x 210", "Input Pair",
-                             "display '0.0'  label 'dB'  automatable"})
+    for (const char* line : {"effect name  Quorvel", "unique id    'QRVL'",
+                             "version      " QUORVEL_VERSION " (version 1007, vendor version 1007)",
+                             "VST version  2400", "category     11 (generator)",
+                             "flags        0x111", "outputs      2", "editor       520 x 210",
+                             "Input Pair", "display '0.0'  label 'dB'  automatable"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
@@ -156,8 +162,20 @@ TEST_P(Host, ErrorsAreClearAndLeaveNoFile) {
         std::fputs("not a shared object", f);
         std::fclose(f);
     }
+    const std::string missing = server.folder + "/missing/Quorvel.so";
+    const std::string arm = copyOfPlugin(server.folder + "/arm.so", kMachineByte, 183);
+    const std::string bits32 = copyOfPlugin(server.folder + "/bits32.so", kClassByte, 1);
     const Case cases[] = {
-        {"info " + bogus, 1, "cannot load " + bogus},
+        {"info " + bogus, 1, "cannot load " + bogus + ": not a shared object (no ELF header)"},
+        {"info " + missing, 1, "cannot load " + missing + ": No such file or directory"},
+        {"info " + server.folder, 1,
+         "cannot load " + server.folder + ": it is a folder, not a plug-in file"},
+        {"info " + arm, 1,
+         "cannot load " + arm + ": built for AArch64 (ARM 64-bit); this quorvel-host loads "},
+        {"devices --plugin " + bits32, 1,
+         "cannot load " + bits32 + ": a 32-bit object; this quorvel-host loads 64-bit plug-ins"},
+        {"capture --plugin " + missing + " --device tone --seconds 1 --out " + out, 1,
+         "cannot load " + missing},
         {"info /bin/true", 1, "cannot load /bin/true"},
         {"info " + std::string(LIBSNDFILE_PATH), 1, "is not a VST 2.4 plug-in"},
         {"capture --device nothing-like-it --out " + out, 1,
@@ -189,9 +207,11 @@ TEST_P(Host, ErrorsAreClearAndLeaveNoFile) {
 TEST_P(Host, ALongNameGivenWholeFindsItsDevice) {
     // The plug-in shows the first 63 bytes of a name; a user (or the demo)
     // may give the whole of it.
-    const std::string name = "Family_17h_19h_HD_Audio_Controller_Speaker_and_Headphones_Analog_Stereo";
+    const std::string name =
+        "Family_17h_19h_HD_Audio_Controller_Speaker_and_Headphones_Analog_Stereo";
     ASSERT_TRUE(server.addNullSink("long", name, 2, 48000)) << server.log();
-    const Result r = runHost("capture --device 'Monitor of " + name + "' --seconds 0.2 --out " + out);
+    const Result r =
+        runHost("capture --device 'Monitor of " + name + "' --seconds 0.2 --out " + out);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("from 'Monitor of Family_17h_19h_HD_Audio_Controller_Speaker_and_Headp'"),
               std::string::npos)
@@ -233,6 +253,98 @@ TEST_P(Host, CtrlCOrATerminatingSignalFinishesTheFile) {
         EXPECT_NEAR(s.level(0, s.frames() / 2), 0.5f, 0.01f) << "the tone, up to the end";
         EXPECT_FALSE(std::filesystem::exists(out + ".part"));
         std::filesystem::remove(out);
+    }
+}
+
+// Where quorvel-host looks for the plug-in when none is named, in an
+// installed layout of its own: PREFIX/bin/quorvel-host, PREFIX/lib/vst and a
+// HOME with or without .vst. No sound server is needed to load the plug-in.
+class PluginSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quorvel-search-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        // Readable by everyone: the unreadable-file case runs as another user.
+        std::filesystem::permissions(root, std::filesystem::perms(0755));
+        for (const std::string& folder : {bin(), libVst(), home()})
+            std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(QUORVEL_HOST_PATH, bin() + "/quorvel-host");
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    std::string bin() const { return root + "/bin"; }
+    std::string libVst() const { return root + "/lib/vst"; }
+    std::string home() const { return root + "/home"; }
+    void placePlugin(const std::string& folder) const {
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(QUORVEL_MODULE_PATH, folder + "/Quorvel.so");
+    }
+    Result installedHost(const std::string& arguments, const std::string& prefix = "") const {
+        return e2e::runCommand(prefix + "env HOME=" + home() + " " + bin() + "/quorvel-host " +
+                               arguments + " 2>&1");
+    }
+
+    std::string root;
+};
+
+TEST_F(PluginSearch, TakesTheFirstPlaceInTheUsersOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> placed;  // folders holding a Quorvel.so
+        std::string found;                // the folder info loads from
+    };
+    const Case cases[] = {
+        {"beside itself", {bin()}, bin()},
+        {"the installed ../lib/vst", {libVst()}, libVst()},
+        {"~/.vst", {home() + "/.vst"}, home() + "/.vst"},
+        {"beside itself before ~/.vst", {home() + "/.vst", bin()}, bin()},
+        {"../lib/vst before ~/.vst", {home() + "/.vst", libVst()}, libVst()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& folder : {bin(), libVst(), home() + "/.vst"})
+            std::filesystem::remove(folder + "/Quorvel.so");
+        for (const std::string& folder : c.placed) placePlugin(folder);
+        const Result r = installedHost("info");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("plug-in      " + c.found + "/Quorvel.so\n"), std::string::npos)
+            << r.out;
+    }
+}
+
+TEST_F(PluginSearch, NoneFoundSaysEveryPlaceItLookedIn) {
+    for (const char* system : {"/usr/local/lib/vst/Quorvel.so", "/usr/lib/vst/Quorvel.so"})
+        if (std::filesystem::exists(system)) GTEST_SKIP() << system << " is installed here";
+    for (const char* command : {"info", "devices", "capture --seconds 1"}) {
+        SCOPED_TRACE(command);
+        const Result r = installedHost(std::string(command) + " --out " + root + "/take.wav");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, "quorvel-host: no Quorvel.so found; looked for " + bin() +
+                             "/Quorvel.so, " + libVst() + "/Quorvel.so, " + home() +
+                             "/.vst/Quorvel.so, /usr/local/lib/vst/Quorvel.so, "
+                             "/usr/lib/vst/Quorvel.so (name the plug-in with --plugin PATH)\n");
+        EXPECT_FALSE(std::filesystem::exists(root + "/take.wav"));
+    }
+}
+
+TEST_F(PluginSearch, AnUnreadablePluginIsSaid) {
+    placePlugin(libVst());
+    const std::string path = libVst() + "/Quorvel.so";
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    // root reads any file: run as nobody then.
+    const std::string asUser =
+        geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const Result r = installedHost("info", asUser);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "quorvel-host: cannot load " + path + ": Permission denied\n");
+}
+
+TEST(HostVersion, IsTheProjectsVersion) {
+    for (const char* option : {"--version", "version"}) {
+        const Result r = runHost(option);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "quorvel-host " QUORVEL_VERSION "\n");
     }
 }
 

@@ -40,15 +40,27 @@ extern char** environ;
 
 namespace e2e {
 
-inline std::string run(const std::string& command) {
-    std::string output;
+// What a shell command printed on its standard output, and its exit status
+// (-1 when it did not exit).
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+inline Ran runCommand(const std::string& command) {
+    Ran r;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
         std::size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-        pclose(pipe);
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) r.out.append(buffer, n);
+        const int status = pclose(pipe);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    return output;
+    return r;
+}
+
+inline std::string run(const std::string& command) {
+    return runCommand(command).out;
 }
 
 enum class Server { PulseAudio, PipeWire };
@@ -704,7 +716,8 @@ private:
         // the lists here hold what the test added, as on PulseAudio.
         std::filesystem::create_directories(config + "/pipewire");
         std::ofstream(config + "/pipewire/pipewire-pulse.conf")
-            << kClientModules << "    { name = libpipewire-module-metadata }\n"
+            << kClientModules
+            << "    { name = libpipewire-module-metadata }\n"
                "    { name = libpipewire-module-protocol-pulse args = { } }\n"
                "]\n"
                "pulse.properties = { server.address = [ \"unix:native\" ] }\n";
@@ -747,7 +760,8 @@ private:
             quoted += c;
         }
         std::ostringstream file;
-        file << kClientModules << "    { name = libpipewire-module-pipe-tunnel\n"
+        file << kClientModules
+             << "    { name = libpipewire-module-pipe-tunnel\n"
                 "      args = {\n"
                 "        tunnel.mode = source\n"
                 "        pipe.filename = \""
