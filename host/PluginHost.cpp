@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,12 +31,15 @@ float choiceValue(int k, int count) {
 }  // namespace
 
 std::unique_ptr<PluginHost> PluginHost::load(const std::string& path, std::string& error) {
+    // A bare name is a file in this folder, as the user means it: dlopen
+    // would look for it on the library path instead.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     // dlopen's own texts for these say little ("invalid ELF header", "wrong
     // ELF class"); ours say what the file is.
-    error = pluginFileProblem(path);
+    error = pluginFileProblem(file);
     if (!error.empty()) return nullptr;
     std::unique_ptr<PluginHost> host(new PluginHost);
-    host->module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    host->module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (host->module == nullptr) {
         const char* reason = dlerror();
         error = "cannot load " + path + ": " + (reason ? reason : "unknown error");
@@ -180,6 +184,10 @@ std::vector<std::string> pluginSearchPath() {
         folders.push_back(self.parent_path() / ".." / "lib" / "vst");
     }
     const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        const passwd* user = getpwuid(getuid());
+        home = user != nullptr ? user->pw_dir : nullptr;
+    }
     if (home != nullptr && *home != '\0') folders.push_back(fs::path(home) / ".vst");
     folders.push_back("/usr/local/lib/vst");
     folders.push_back("/usr/lib/vst");
@@ -254,17 +262,17 @@ std::string pluginFileProblem(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return cannot + std::strerror(errno);
     if (S_ISDIR(info.st_mode)) return cannot + "it is a folder, not a plug-in file";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!S_ISREG(info.st_mode)) return cannot + "not a regular file";
+    // Non-blocking: a FIFO put in its place since the stat must not hang us.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return cannot + std::strerror(errno);
     unsigned char header[20] = {};
     const ssize_t got = read(fd, header, sizeof(header));
     const int readError = errno;
     close(fd);
     if (got < 0) return cannot + std::strerror(readError);
-    if (got < ssize_t(sizeof(header)) || std::memcmp(header,
-                                                     "\x7f"
-                                                     "ELF",
-                                                     4) != 0)
+    constexpr unsigned char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
+    if (got < ssize_t(sizeof(header)) || std::memcmp(header, kElfMagic, 4) != 0)
         return cannot + "not a shared object (no ELF header)";
     const int bits = header[4] == 1 ? 32 : header[4] == 2 ? 64 : 0;
     if (bits != int(8 * sizeof(void*)))

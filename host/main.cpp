@@ -167,9 +167,11 @@ int main(int argc, char** argv) {
             ++i;
             return true;
         };
-        if (arg == "--plugin" && hasValue)
+        if (arg == "--plugin") {
+            if (!hasValue || *argv[i + 1] == '\0')
+                return usage("--plugin takes the plug-in's path");
             options.plugin = argv[++i];
-        else if (arg == "--device" && hasValue)
+        } else if (arg == "--device" && hasValue)
             options.device = argv[++i];
         else if (arg == "--out" && hasValue)
             options.out = argv[++i];
@@ -204,7 +206,10 @@ int main(int argc, char** argv) {
     if (command == "info" && positional.size() > 1) return usage("info takes at most one plug-in");
     if (command != "info" && !positional.empty())
         return usage(("unexpected argument " + positional[0]).c_str());
-    if (command == "info" && !positional.empty()) options.plugin = positional[0];
+    if (command == "info" && !positional.empty()) {
+        options.plugin = positional[0];
+        if (options.plugin.empty()) return usage("info takes the plug-in's path");
+    }
     if (options.plugin.empty()) {
         std::string error;
         options.plugin = host::findPlugin(error);

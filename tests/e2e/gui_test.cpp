@@ -7,35 +7,15 @@
 #include <cmath>
 #include <memory>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
+#include "tests/e2e/sound_file.h"
 #include "tests/e2e/sound_server.h"
 #include "tests/e2e/x_server.h"
 #include "tests/signal.h"
 
 namespace {
-
-// The recording at `path`: its samples, interleaved, its channels and rate.
-struct Recording {
-    std::vector<float> samples;
-    int channels = 0;
-    int rate = 0;
-    sf_count_t frames = 0;
-};
-
-Recording read(const std::string& path) {
-    Recording r;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return r;
-    r.samples.resize(std::size_t(info.frames * info.channels));
-    r.frames = sf_readf_float(file, r.samples.data(), info.frames);
-    r.channels = info.channels;
-    r.rate = info.samplerate;
-    sf_close(file);
-    return r;
-}
 
 TEST(Gui, ShowsTheEditorStreamsPlaysAndRecords) {
     e2e::XServer x;
@@ -55,7 +35,8 @@ TEST(Gui, ShowsTheEditorStreamsPlaysAndRecords) {
     bool window = false, playing = false;
     for (int i = 0; i < 250 && !(window && playing); ++i) {
         window = window || !e2e::run("xdotool search --name 'Quorvel - Tone' 2>/dev/null").empty();
-        playing = playing || sound.pactl("list sink-inputs").find("quorvel-host") != std::string::npos;
+        playing =
+            playing || sound.pactl("list sink-inputs").find("quorvel-host") != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     host.join();
@@ -64,14 +45,13 @@ TEST(Gui, ShowsTheEditorStreamsPlaysAndRecords) {
     EXPECT_NE(output.find("streaming 'Tone' at 48000 Hz, playing it, recording into " + out),
               std::string::npos)
         << output;
-    const Recording r = read(out);
+    const e2e::Sound r = e2e::readSound(out);
+    ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.channels, 2);
     // The tone's level in the second half, on both channels.
-    for (std::size_t channel : {0u, 1u})
-        EXPECT_NEAR(testsignal::toneLevel(r.samples, 2, channel, std::size_t(r.frames / 2)), 0.5f,
-                    0.01f)
-            << "channel " << channel;
-    EXPECT_EQ(r.frames, 3 * 48000);
+    for (int channel : {0, 1})
+        EXPECT_NEAR(r.level(channel, r.frames() / 2), 0.5f, 0.01f) << "channel " << channel;
+    EXPECT_EQ(r.frames(), 3u * 48000u);
     EXPECT_EQ(r.rate, 48000);
 }
 
@@ -79,7 +59,8 @@ TEST(Gui, NoDisplayIsSaid) {
     const char* saved = getenv("DISPLAY");
     const std::string keep = saved ? saved : "";
     unsetenv("DISPLAY");
-    const std::string output = e2e::run(std::string(QUORVEL_HOST_PATH) + " gui 2>&1; echo status=$?");
+    const std::string output =
+        e2e::run(std::string(QUORVEL_HOST_PATH) + " gui 2>&1; echo status=$?");
     if (!keep.empty()) setenv("DISPLAY", keep.c_str(), 1);
     EXPECT_NE(output.find("no X display to show the editor on"), std::string::npos) << output;
     EXPECT_NE(output.find("status=1"), std::string::npos) << output;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/sound_file.h"
 #include "tests/e2e/sound_server.h"
+#include "tests/e2e/temp_folder.h"
 #include "tests/signal.h"
 
 namespace {
@@ -29,34 +32,20 @@ Result runHost(const std::string& arguments) {
     return e2e::runCommand(std::string(QUORVEL_HOST_PATH) + " " + arguments + " 2>&1");
 }
 
-struct Sound {
-    bool ok = false;
-    int rate = 0, channels = 0;
-    std::vector<float> samples;  // interleaved
-    std::size_t frames() const { return channels ? samples.size() / std::size_t(channels) : 0; }
-    // The tone's level from `fromFrame` to the end (testsignal::toneLevel).
-    float level(int channel, std::size_t fromFrame = 0) const {
-        return testsignal::toneLevel(samples, std::size_t(channels), std::size_t(channel),
-                                     fromFrame);
-    }
-};
-
-Sound readSound(const std::string& path) {
-    Sound s;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return s;
-    s.rate = info.samplerate;
-    s.channels = info.channels;
-    s.samples.resize(std::size_t(info.frames) * std::size_t(info.channels));
-    s.ok = sf_readf_float(file, s.samples.data(), info.frames) == info.frames;
-    sf_close(file);
-    return s;
-}
+using e2e::readSound;
+using e2e::Sound;
 
 // Offsets in an ELF header: the word size (1 for 32-bit, 2 for 64-bit) and
-// the low byte of the machine (62 is x86-64, 183 AArch64).
+// the low byte of the machine (62 is x86-64, 183 AArch64), and a machine that
+// is not this one.
 constexpr std::size_t kClassByte = 4, kMachineByte = 18;
+#if defined(__aarch64__)
+constexpr unsigned char kOtherMachine = 62;
+constexpr const char* kOtherMachineName = "x86-64";
+#else
+constexpr unsigned char kOtherMachine = 183;
+constexpr const char* kOtherMachineName = "AArch64 (ARM 64-bit)";
+#endif
 
 // A copy of the built plug-in at `path` with one byte of its header changed,
 // as a plug-in built for another machine has it.
@@ -163,15 +152,23 @@ TEST_P(Host, ErrorsAreClearAndLeaveNoFile) {
         std::fclose(f);
     }
     const std::string missing = server.folder + "/missing/Quorvel.so";
-    const std::string arm = copyOfPlugin(server.folder + "/arm.so", kMachineByte, 183);
+    const std::string other =
+        copyOfPlugin(server.folder + "/other.so", kMachineByte, kOtherMachine);
+    const std::string fifo = server.folder + "/fifo.so";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     const std::string bits32 = copyOfPlugin(server.folder + "/bits32.so", kClassByte, 1);
     const Case cases[] = {
         {"info " + bogus, 1, "cannot load " + bogus + ": not a shared object (no ELF header)"},
         {"info " + missing, 1, "cannot load " + missing + ": No such file or directory"},
         {"info " + server.folder, 1,
          "cannot load " + server.folder + ": it is a folder, not a plug-in file"},
-        {"info " + arm, 1,
-         "cannot load " + arm + ": built for AArch64 (ARM 64-bit); this quorvel-host loads "},
+        {"info " + other, 1,
+         "cannot load " + other + ": built for " + kOtherMachineName +
+             "; this quorvel-host loads "},
+        {"info " + fifo, 1, "cannot load " + fifo + ": not a regular file"},
+        {"info ''", 2, "info takes the plug-in's path"},
+        {"devices --plugin ''", 2, "--plugin takes the plug-in's path"},
+        {"devices --plugin", 2, "--plugin takes the plug-in's path"},
         {"devices --plugin " + bits32, 1,
          "cannot load " + bits32 + ": a 32-bit object; this quorvel-host loads 64-bit plug-ins"},
         {"capture --plugin " + missing + " --device tone --seconds 1 --out " + out, 1,
@@ -262,16 +259,11 @@ TEST_P(Host, CtrlCOrATerminatingSignalFinishesTheFile) {
 class PluginSearch : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quorvel-search-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        // Readable by everyone: the unreadable-file case runs as another user.
-        std::filesystem::permissions(root, std::filesystem::perms(0755));
+        ASSERT_FALSE(root.empty());
         for (const std::string& folder : {bin(), libVst(), home()})
             std::filesystem::create_directories(folder);
         std::filesystem::copy_file(QUORVEL_HOST_PATH, bin() + "/quorvel-host");
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
 
     std::string bin() const { return root + "/bin"; }
     std::string libVst() const { return root + "/lib/vst"; }
@@ -285,7 +277,8 @@ protected:
                                arguments + " 2>&1");
     }
 
-    std::string root;
+    e2e::TempFolder folder{"quorvel-search"};
+    const std::string& root = folder.path;
 };
 
 TEST_F(PluginSearch, TakesTheFirstPlaceInTheUsersOrder) {
@@ -311,6 +304,24 @@ TEST_F(PluginSearch, TakesTheFirstPlaceInTheUsersOrder) {
         EXPECT_NE(r.out.find("plug-in      " + c.found + "/Quorvel.so\n"), std::string::npos)
             << r.out;
     }
+}
+
+TEST_F(PluginSearch, ASymlinkedHostLooksFromItsRealFolder) {
+    placePlugin(libVst());
+    std::filesystem::create_directories(root + "/elsewhere");
+    std::filesystem::create_symlink(bin() + "/quorvel-host", root + "/elsewhere/quorvel-host");
+    const Result r =
+        e2e::runCommand("env HOME=" + home() + " " + root + "/elsewhere/quorvel-host info 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("plug-in      " + libVst() + "/Quorvel.so\n"), std::string::npos) << r.out;
+}
+
+TEST_F(PluginSearch, ABareNameIsAFileInTheCurrentFolder) {
+    placePlugin(libVst());
+    // dlopen alone would look for "Quorvel.so" on the library path.
+    const Result r = installedHost("info Quorvel.so", "cd " + libVst() + " && ");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("effect name  Quorvel"), std::string::npos) << r.out;
 }
 
 TEST_F(PluginSearch, NoneFoundSaysEveryPlaceItLookedIn) {

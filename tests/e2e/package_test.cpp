@@ -5,7 +5,6 @@
 // PulseAudio: info, devices and a one-second capture; the tarball's layout,
 // with its quorvel-host finding the plug-in beside it in lib/vst.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/sound_file.h"
 #include "tests/e2e/sound_server.h"
+#include "tests/e2e/temp_folder.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ const std::set<std::string> kPayload = {
     "share/doc/quorvel/LICENSE",
 };
 
-e2e::Ran runChecked(const std::string& command) {
+e2e::Ran runBoth(const std::string& command) {
     return e2e::runCommand(command + " 2>&1");
 }
 
@@ -109,15 +110,13 @@ bool stripped(const std::string& binary) {
 class Package : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quorvel-package-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        ASSERT_FALSE(root.empty());
         for (const char* file : {QUORVEL_DEB_PATH, QUORVEL_TARBALL_PATH})
             ASSERT_TRUE(fs::exists(file)) << file << " is missing: cmake --build "
                                           << QUORVEL_BUILD_DIR << " --target package";
     }
-    void TearDown() override { fs::remove_all(root); }
-    std::string root;
+    e2e::TempFolder folder{"quorvel-package"};
+    const std::string& root = folder.path;
 };
 
 TEST_F(Package, TheDebInstallsWhereHostsLookAndDependsOnWhatTheBinariesLink) {
@@ -128,7 +127,7 @@ TEST_F(Package, TheDebInstallsWhereHostsLookAndDependsOnWhatTheBinariesLink) {
               trimmed(e2e::run("dpkg --print-architecture")));
     EXPECT_EQ(filesOf(e2e::run("dpkg-deb -c " + deb), "usr/"), kPayload);
 
-    ASSERT_EQ(runChecked("dpkg-deb -x " + deb + " " + root).status, 0);
+    ASSERT_EQ(runBoth("dpkg-deb -x " + deb + " " + root).status, 0);
     const std::string usr = root + "/usr";
     const std::string multiarch = trimmed(e2e::run("dpkg-architecture -qDEB_HOST_MULTIARCH"));
     std::set<std::string> linked;
@@ -144,7 +143,7 @@ TEST_F(Package, TheDebInstallsWhereHostsLookAndDependsOnWhatTheBinariesLink) {
 }
 
 TEST_F(Package, TheInstalledHostFindsTheInstalledPluginAndRecords) {
-    ASSERT_EQ(runChecked("dpkg-deb -x " + std::string(QUORVEL_DEB_PATH) + " " + root).status, 0);
+    ASSERT_EQ(runBoth("dpkg-deb -x " + std::string(QUORVEL_DEB_PATH) + " " + root).status, 0);
     const std::string host = root + "/usr/bin/quorvel-host";
     const std::string plugin = root + "/usr/lib/vst/Quorvel.so";
 
@@ -152,30 +151,31 @@ TEST_F(Package, TheInstalledHostFindsTheInstalledPluginAndRecords) {
     ASSERT_TRUE(server.start()) << server.log();
     ASSERT_TRUE(server.addFedTone("tone", "Tone", 1, 48000)) << server.log();
 
-    e2e::Ran r = runChecked(host + " --version");
+    e2e::Ran r = runBoth(host + " --version");
     EXPECT_EQ(r.out, "quorvel-host " QUORVEL_VERSION "\n");
-    r = runChecked(host + " info");
+    r = runBoth(host + " info");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("plug-in      " + plugin + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("version      " QUORVEL_VERSION " (version 1007, vendor version 1007)"),
               std::string::npos)
         << r.out;
-    r = runChecked(host + " devices");
+    r = runBoth(host + " devices");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "1. Tone (mono)\n");
 
     const std::string take = root + "/take.wav";
-    r = runChecked(host + " capture --device tone --seconds 1 --out " + take);
+    r = runBoth(host + " capture --device tone --seconds 1 --out " + take);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("captured 1.00 s (48000 frames at 48000 Hz) from 'Tone'"),
               std::string::npos)
         << r.out;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(take.c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr);
-    sf_close(file);
-    EXPECT_EQ(info.frames, 48000);
-    EXPECT_EQ(info.channels, 2);
+    const e2e::Sound sound = e2e::readSound(take);
+    ASSERT_TRUE(sound.ok);
+    EXPECT_EQ(sound.frames(), 48000u);
+    EXPECT_EQ(sound.channels, 2);
+    // The tone (amplitude 0.5) on both outputs, once the bridge has primed.
+    EXPECT_NEAR(sound.level(0, 24000), 0.5f, 0.01f);
+    EXPECT_NEAR(sound.level(1, 24000), 0.5f, 0.01f);
 }
 
 TEST_F(Package, TheTarballHoldsOneFolderWithBinLibAndShare) {
@@ -183,24 +183,24 @@ TEST_F(Package, TheTarballHoldsOneFolderWithBinLibAndShare) {
     const std::string top = fs::path(tarball).filename().string();
     const std::string folder = top.substr(0, top.size() - std::string(".tar.gz").size());
     EXPECT_EQ(folder, "quorvel-" QUORVEL_VERSION "-linux-" QUORVEL_PROCESSOR);
-    const e2e::Ran listing = runChecked("tar -tvzf " + tarball);
+    const e2e::Ran listing = runBoth("tar -tvzf " + tarball);
     ASSERT_EQ(listing.status, 0) << listing.out;
     EXPECT_EQ(filesOf(listing.out, folder + "/"), kPayload);
     for (const std::string& line : lines(listing.out))
         EXPECT_NE(line.find(" " + folder + "/"), std::string::npos)
             << "outside the folder: " << line;
 
-    ASSERT_EQ(runChecked("tar -xzf " + tarball + " -C " + root).status, 0);
+    ASSERT_EQ(runBoth("tar -xzf " + tarball + " -C " + root).status, 0);
     const std::string prefix = root + "/" + folder;
     EXPECT_TRUE(stripped(prefix + "/bin/quorvel-host"));
     EXPECT_TRUE(stripped(prefix + "/lib/vst/Quorvel.so"));
-    const e2e::Ran info = runChecked(prefix + "/bin/quorvel-host info");
+    const e2e::Ran info = runBoth(prefix + "/bin/quorvel-host info");
     ASSERT_EQ(info.status, 0) << info.out;
     EXPECT_NE(info.out.find("plug-in      " + prefix + "/lib/vst/Quorvel.so\n"), std::string::npos)
         << info.out;
     // The manual page renders without a warning.
-    const e2e::Ran manual = runChecked(
-        "zcat " + prefix + "/share/man/man1/quorvel-host.1.gz | groff -man -Tutf8 -ww -z");
+    const e2e::Ran manual =
+        runBoth("zcat " + prefix + "/share/man/man1/quorvel-host.1.gz | groff -man -Tutf8 -ww -z");
     EXPECT_EQ(manual.status, 0);
     EXPECT_EQ(manual.out, "");
     EXPECT_NE(e2e::run("zcat " + prefix + "/share/man/man1/quorvel-host.1.gz")
