@@ -24,8 +24,110 @@ using EntryPoint = vst2::AEffect* (*)(vst2::audioMasterCallback);
 constexpr vst2::VstIntPtr kHostVstVersion = 2400;
 constexpr std::size_t kTextBytes = 256;  // more than any text opcode writes
 
-float choiceValue(int k, int count) {
-    return count > 1 ? float(k) / float(count - 1) : 0.0f;
+float choiceValue(int k, int count) { return count > 1 ? float(k) / float(count - 1) : 0.0f; }
+
+// The ELF machine this program runs (the plug-in must match it), 0 if unknown.
+constexpr unsigned kOwnMachine =
+#if defined(__x86_64__)
+    62;
+#elif defined(__aarch64__)
+    183;
+#elif defined(__i386__)
+    3;
+#elif defined(__arm__)
+    40;
+#elif defined(__riscv)
+    243;
+#elif defined(__powerpc64__)
+    21;
+#else
+    0;
+#endif
+
+std::string machineName(unsigned machine) {
+    switch (machine) {
+        case 3:
+            return "x86 (32-bit)";
+        case 8:
+            return "MIPS";
+        case 20:
+            return "PowerPC";
+        case 21:
+            return "PowerPC 64";
+        case 40:
+            return "ARM (32-bit)";
+        case 62:
+            return "x86-64";
+        case 183:
+            return "AArch64 (ARM 64-bit)";
+        case 243:
+            return "RISC-V";
+        default:
+            return "machine number " + std::to_string(machine);
+    }
+}
+
+// Why `path` cannot be loaded as a plug-in of this program (missing, a
+// folder, not a regular file, unreadable, not a shared object, built for
+// another word size or machine), or empty when it looks loadable.
+std::string pluginFileProblem(const std::string& path) {
+    const std::string cannot = "cannot load " + path + ": ";
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return cannot + std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return cannot + "it is a folder, not a plug-in file";
+    if (!S_ISREG(info.st_mode)) return cannot + "not a regular file";
+    // Non-blocking: a FIFO put in its place since the stat must not hang us.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return cannot + std::strerror(errno);
+    unsigned char header[20] = {};
+    const ssize_t got = read(fd, header, sizeof(header));
+    const int readError = errno;
+    close(fd);
+    if (got < 0) return cannot + std::strerror(readError);
+    constexpr unsigned char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
+    if (got < ssize_t(sizeof(header)) || std::memcmp(header, kElfMagic, 4) != 0)
+        return cannot + "not a shared object (no ELF header)";
+    const int bits = header[4] == 1 ? 32 : header[4] == 2 ? 64 : 0;
+    if (bits != int(8 * sizeof(void*)))
+        return cannot + "a " + (bits ? std::to_string(bits) + "-bit" : "malformed") +
+               " object; this quorvel-host loads " + std::to_string(8 * sizeof(void*)) +
+               "-bit plug-ins";
+    // e_machine, in the file's own byte order.
+    const unsigned machine = header[5] == 2 ? (unsigned(header[18]) << 8) | header[19]
+                                            : (unsigned(header[19]) << 8) | header[18];
+    if (kOwnMachine != 0 && machine != kOwnMachine)
+        return cannot + "built for " + machineName(machine) + "; this quorvel-host loads " +
+               machineName(kOwnMachine) + " plug-ins";
+    return {};
+}
+
+// Where Quorvel.so is looked for when no plug-in is named, in this order:
+// beside the executable, in ../lib/vst from it (where a package or
+// cmake --install puts it), in ~/.vst, /usr/local/lib/vst and /usr/lib/vst.
+std::vector<std::string> pluginSearchPath() {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> folders;
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        folders.push_back(self.parent_path());
+        folders.push_back(self.parent_path() / ".." / "lib" / "vst");
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        const passwd* user = getpwuid(getuid());
+        home = user != nullptr ? user->pw_dir : nullptr;
+    }
+    if (home != nullptr && *home != '\0') folders.push_back(fs::path(home) / ".vst");
+    folders.push_back("/usr/local/lib/vst");
+    folders.push_back("/usr/lib/vst");
+    // An installed /usr/bin/quorvel-host has /usr/lib/vst as its ../lib/vst.
+    std::vector<std::string> paths;
+    for (const fs::path& folder : folders) {
+        const std::string path = (folder / "Quorvel.so").lexically_normal().string();
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    }
+    return paths;
 }
 
 }  // namespace
@@ -107,9 +209,7 @@ bool PluginHost::parameterProperties(int index, vst2::VstParameterProperties& pr
     return dispatch(vst2::effGetParameterProperties, index, 0, &properties) != 0;
 }
 
-float PluginHost::getParameter(int index) {
-    return instance->getParameter(instance, index);
-}
+float PluginHost::getParameter(int index) { return instance->getParameter(instance, index); }
 void PluginHost::setParameter(int index, float value) {
     instance->setParameter(instance, index, value);
 }
@@ -158,12 +258,8 @@ bool PluginHost::moveTo(int index, int k, int count) {
     return int(std::lround(getParameter(index) * float(count - 1))) == k;
 }
 
-bool PluginHost::selectDevice(int position, int count) {
-    return moveTo(0, position, count);
-}
-bool PluginHost::selectPair(int pair, int count) {
-    return moveTo(2, pair, count);
-}
+bool PluginHost::selectDevice(int position, int count) { return moveTo(0, position, count); }
+bool PluginHost::selectPair(int pair, int count) { return moveTo(2, pair, count); }
 
 bool PluginHost::setProcessing(bool on) {
     return andWait([&] { dispatch(vst2::effMainsChanged, 0, on ? 1 : 0); });
@@ -172,32 +268,6 @@ bool PluginHost::setProcessing(bool on) {
 void PluginHost::process(float* left, float* right, int frames) {
     float* outputs[2] = {left, right};
     instance->processReplacing(instance, nullptr, outputs, frames);
-}
-
-std::vector<std::string> pluginSearchPath() {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> folders;
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        folders.push_back(self.parent_path());
-        folders.push_back(self.parent_path() / ".." / "lib" / "vst");
-    }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        const passwd* user = getpwuid(getuid());
-        home = user != nullptr ? user->pw_dir : nullptr;
-    }
-    if (home != nullptr && *home != '\0') folders.push_back(fs::path(home) / ".vst");
-    folders.push_back("/usr/local/lib/vst");
-    folders.push_back("/usr/lib/vst");
-    // An installed /usr/bin/quorvel-host has /usr/lib/vst as its ../lib/vst.
-    std::vector<std::string> paths;
-    for (const fs::path& folder : folders) {
-        const std::string path = (folder / "Quorvel.so").lexically_normal().string();
-        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
-    }
-    return paths;
 }
 
 std::string findPlugin(std::string& error) {
@@ -209,82 +279,6 @@ std::string findPlugin(std::string& error) {
         tried += (tried.empty() ? "" : ", ") + path;
     }
     error = "no Quorvel.so found; looked for " + tried + " (name the plug-in with --plugin PATH)";
-    return {};
-}
-
-namespace {
-
-// The ELF machine this program runs (the plug-in must match it), 0 if unknown.
-constexpr unsigned kOwnMachine =
-#if defined(__x86_64__)
-    62;
-#elif defined(__aarch64__)
-    183;
-#elif defined(__i386__)
-    3;
-#elif defined(__arm__)
-    40;
-#elif defined(__riscv)
-    243;
-#elif defined(__powerpc64__)
-    21;
-#else
-    0;
-#endif
-
-std::string machineName(unsigned machine) {
-    switch (machine) {
-        case 3:
-            return "x86 (32-bit)";
-        case 8:
-            return "MIPS";
-        case 20:
-            return "PowerPC";
-        case 21:
-            return "PowerPC 64";
-        case 40:
-            return "ARM (32-bit)";
-        case 62:
-            return "x86-64";
-        case 183:
-            return "AArch64 (ARM 64-bit)";
-        case 243:
-            return "RISC-V";
-        default:
-            return "machine number " + std::to_string(machine);
-    }
-}
-
-}  // namespace
-
-std::string pluginFileProblem(const std::string& path) {
-    const std::string cannot = "cannot load " + path + ": ";
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return cannot + std::strerror(errno);
-    if (S_ISDIR(info.st_mode)) return cannot + "it is a folder, not a plug-in file";
-    if (!S_ISREG(info.st_mode)) return cannot + "not a regular file";
-    // Non-blocking: a FIFO put in its place since the stat must not hang us.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return cannot + std::strerror(errno);
-    unsigned char header[20] = {};
-    const ssize_t got = read(fd, header, sizeof(header));
-    const int readError = errno;
-    close(fd);
-    if (got < 0) return cannot + std::strerror(readError);
-    constexpr unsigned char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
-    if (got < ssize_t(sizeof(header)) || std::memcmp(header, kElfMagic, 4) != 0)
-        return cannot + "not a shared object (no ELF header)";
-    const int bits = header[4] == 1 ? 32 : header[4] == 2 ? 64 : 0;
-    if (bits != int(8 * sizeof(void*)))
-        return cannot + "a " + (bits ? std::to_string(bits) + "-bit" : "malformed") +
-               " object; this quorvel-host loads " + std::to_string(8 * sizeof(void*)) +
-               "-bit plug-ins";
-    // e_machine, in the file's own byte order.
-    const unsigned machine = header[5] == 2 ? (unsigned(header[18]) << 8) | header[19]
-                                            : (unsigned(header[19]) << 8) | header[18];
-    if (kOwnMachine != 0 && machine != kOwnMachine)
-        return cannot + "built for " + machineName(machine) + "; this quorvel-host loads " +
-               machineName(kOwnMachine) + " plug-ins";
     return {};
 }
 

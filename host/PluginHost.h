@@ -56,9 +56,7 @@ public:
     std::vector<DeviceChoice> devices();
     bool selectDevice(int position, int count);
     bool selectPair(int pair, int count);
-    void setSampleRate(double rate) {
-        dispatch(vst2::effSetSampleRate, 0, 0, nullptr, float(rate));
-    }
+    void setSampleRate(double rate) { dispatch(vst2::effSetSampleRate, 0, 0, nullptr, float(rate)); }
     bool setProcessing(bool on);
 
     void process(float* left, float* right, int frames);
@@ -82,18 +80,10 @@ private:
     int updates = 0;  // guarded by mutex
 };
 
-// Where Quorvel.so is looked for when no plug-in is named, in this order:
-// beside the executable, in ../lib/vst from it (where a package or
-// cmake --install puts it), in ~/.vst, /usr/local/lib/vst and /usr/lib/vst.
-std::vector<std::string> pluginSearchPath();
-
-// The first of those that exists; empty, with an error that names every place
-// looked in, when none does.
+// The plug-in when none is named: the first Quorvel.so beside the
+// executable, in ../lib/vst from it (where a package or cmake --install puts
+// it), in ~/.vst, /usr/local/lib/vst or /usr/lib/vst. Empty, with an error
+// that names every place looked in, when there is none.
 std::string findPlugin(std::string& error);
-
-// Why `path` cannot be loaded as a plug-in of this program (missing, a
-// folder, unreadable, not a shared object, built for another machine), or
-// empty when it looks loadable.
-std::string pluginFileProblem(const std::string& path);
 
 }  // namespace host

@@ -132,8 +132,8 @@ int devices(const std::string& path) {
     }
     for (std::size_t k = 0; k < found.size(); ++k) {
         const host::DeviceChoice& d = found[k];
-        const std::string pairs =
-            d.mono ? "mono" : std::to_string(d.pairs) + (d.pairs == 1 ? " pair" : " pairs");
+        const std::string pairs = d.mono ? "mono" : std::to_string(d.pairs) +
+                                                        (d.pairs == 1 ? " pair" : " pairs");
         std::printf("%zu. %s (%s)\n", k + 1, d.name.c_str(), pairs.c_str());
     }
     return 0;
@@ -171,15 +171,11 @@ int main(int argc, char** argv) {
             if (!hasValue || *argv[i + 1] == '\0')
                 return usage("--plugin takes the plug-in's path");
             options.plugin = argv[++i];
-        } else if (arg == "--device" && hasValue)
-            options.device = argv[++i];
-        else if (arg == "--out" && hasValue)
-            options.out = argv[++i];
-        else if (arg == "--monitor")
-            options.monitor = true;
+        } else if (arg == "--device" && hasValue) options.device = argv[++i];
+        else if (arg == "--out" && hasValue) options.out = argv[++i];
+        else if (arg == "--monitor") options.monitor = true;
         else if (arg == "--pair") {
-            if (!needNumber(1, 1024) || value != double(int(value)))
-                return usage("--pair takes 1, 2, ...");
+            if (!needNumber(1, 1024) || value != double(int(value))) return usage("--pair takes 1, 2, ...");
             options.pair = int(value);
         } else if (arg == "--gain") {
             if (!needNumber(-60, 12)) return usage("--gain takes decibels from -60 to 12");
@@ -188,8 +184,7 @@ int main(int argc, char** argv) {
             if (!needNumber(1000, 768000)) return usage("--rate takes a rate in Hz");
             options.rate = value;
         } else if (arg == "--block") {
-            if (!needNumber(1, 8192) || value != double(int(value)))
-                return usage("--block takes 1 to 8192 frames");
+            if (!needNumber(1, 8192) || value != double(int(value))) return usage("--block takes 1 to 8192 frames");
             options.block = int(value);
         } else if (arg == "--seconds") {
             if (!needNumber(0.001, 1e7)) return usage("--seconds takes a positive number");

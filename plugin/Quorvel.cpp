@@ -261,15 +261,9 @@ void Quorvel::raise(bool Quorvel::*flag) {
     requestCondition.notify_one();  // after the unlock: the worker wakes to a free mutex
 }
 
-void Quorvel::requestRefresh() {
-    raise(&Quorvel::refreshRequested);
-}
-void Quorvel::requestReconfigure() {
-    raise(&Quorvel::reconfigureRequested);
-}
-void Quorvel::requestStopCapture() {
-    raise(&Quorvel::stopRequested);
-}
+void Quorvel::requestRefresh() { raise(&Quorvel::refreshRequested); }
+void Quorvel::requestReconfigure() { raise(&Quorvel::reconfigureRequested); }
+void Quorvel::requestStopCapture() { raise(&Quorvel::stopRequested); }
 
 std::vector<AudioDeviceInfo> Quorvel::refreshDevices() {
     requestRefresh();
