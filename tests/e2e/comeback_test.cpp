@@ -97,9 +97,8 @@ struct Take {
 // Whether the Refresh display of `plugin` comes to start with `prefix`
 // within `seconds`, the host calling no process meanwhile.
 bool displayComesToStartWith(Instance& plugin, const std::string& prefix, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<
-                                                            std::chrono::steady_clock::duration>(
-                                                            std::chrono::duration<double>(seconds));
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(std::llround(seconds * 1000.0));
     while (plugin.display(1).rfind(prefix, 0) != 0) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -59,11 +59,10 @@ TEST(Gui, NoDisplayIsSaid) {
     const char* saved = getenv("DISPLAY");
     const std::string keep = saved ? saved : "";
     unsetenv("DISPLAY");
-    const std::string output =
-        e2e::run(std::string(QUORVEL_HOST_PATH) + " gui 2>&1; echo status=$?");
+    const e2e::Ran r = e2e::runBoth(std::string(QUORVEL_HOST_PATH) + " gui");
     if (!keep.empty()) setenv("DISPLAY", keep.c_str(), 1);
-    EXPECT_NE(output.find("no X display to show the editor on"), std::string::npos) << output;
-    EXPECT_NE(output.find("status=1"), std::string::npos) << output;
+    EXPECT_NE(r.out.find("no X display to show the editor on"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/version.h"
 #include "tests/e2e/sound_file.h"
 #include "tests/e2e/sound_server.h"
 #include "tests/e2e/temp_folder.h"
@@ -29,11 +30,16 @@ namespace {
 using Result = e2e::Ran;  // stdout and stderr together
 
 Result runHost(const std::string& arguments) {
-    return e2e::runCommand(std::string(QUORVEL_HOST_PATH) + " " + arguments + " 2>&1");
+    return e2e::runBoth(std::string(QUORVEL_HOST_PATH) + " " + arguments);
 }
 
 using e2e::readSound;
 using e2e::Sound;
+
+// What info says of the plug-in's version: the project's, and the specified
+// vendor version of 1.0.7.
+const std::string kVersionLine =
+    "version      " + std::string(quorvel::kVersionText) + " (version 1007, vendor version 1007)";
 
 // Offsets in an ELF header: the word size (1 for 32-bit, 2 for 64-bit) and
 // the low byte of the machine (62 is x86-64, 183 AArch64), and a machine that
@@ -76,11 +82,10 @@ protected:
 TEST_P(Host, InfoShowsTheIdentityAndParameters) {
     const Result r = runHost("info");
     ASSERT_EQ(r.status, 0) << r.out;
-    for (const char* line : {"effect name  Quorvel", "unique id    'QRVL'",
-                             "version      " QUORVEL_VERSION " (version 1007, vendor version 1007)",
-                             "VST version  2400", "category     11 (generator)",
-                             "flags        0x111", "outputs      2", "editor       520 x 210",
-                             "Input Pair", "display '0.0'  label 'dB'  automatable"})
+    for (const char* line :
+         {"effect name  Quorvel", "unique id    'QRVL'", kVersionLine.c_str(), "VST version  2400",
+          "category     11 (generator)", "flags        0x111", "outputs      2",
+          "editor       520 x 210", "Input Pair", "display '0.0'  label 'dB'  automatable"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
@@ -273,8 +278,8 @@ protected:
         std::filesystem::copy_file(QUORVEL_MODULE_PATH, folder + "/Quorvel.so");
     }
     Result installedHost(const std::string& arguments, const std::string& prefix = "") const {
-        return e2e::runCommand(prefix + "env HOME=" + home() + " " + bin() + "/quorvel-host " +
-                               arguments + " 2>&1");
+        return e2e::runBoth(prefix + "env HOME=" + home() + " " + bin() + "/quorvel-host " +
+                            arguments);
     }
 
     e2e::TempFolder folder{"quorvel-search"};
@@ -311,7 +316,7 @@ TEST_F(PluginSearch, ASymlinkedHostLooksFromItsRealFolder) {
     std::filesystem::create_directories(root + "/elsewhere");
     std::filesystem::create_symlink(bin() + "/quorvel-host", root + "/elsewhere/quorvel-host");
     const Result r =
-        e2e::runCommand("env HOME=" + home() + " " + root + "/elsewhere/quorvel-host info 2>&1");
+        e2e::runBoth("env HOME=" + home() + " " + root + "/elsewhere/quorvel-host info");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("plug-in      " + libVst() + "/Quorvel.so\n"), std::string::npos) << r.out;
 }
@@ -355,7 +360,7 @@ TEST(HostVersion, IsTheProjectsVersion) {
     for (const char* option : {"--version", "version"}) {
         const Result r = runHost(option);
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out, "quorvel-host " QUORVEL_VERSION "\n");
+        EXPECT_EQ(r.out, "quorvel-host " + std::string(quorvel::kVersionText) + "\n");
     }
 }
 

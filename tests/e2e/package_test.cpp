@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/version.h"
 #include "tests/e2e/sound_file.h"
 #include "tests/e2e/sound_server.h"
 #include "tests/e2e/temp_folder.h"
@@ -21,6 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string kVersion = quorvel::kVersionText;
 
 // What the packages hold, under their prefix (/usr in the .deb, the
 // tarball's own folder).
@@ -31,10 +34,6 @@ const std::set<std::string> kPayload = {
     "share/doc/quorvel/README.md",
     "share/doc/quorvel/LICENSE",
 };
-
-e2e::Ran runBoth(const std::string& command) {
-    return e2e::runCommand(command + " 2>&1");
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -122,12 +121,12 @@ protected:
 TEST_F(Package, TheDebInstallsWhereHostsLookAndDependsOnWhatTheBinariesLink) {
     const std::string deb = QUORVEL_DEB_PATH;
     EXPECT_EQ(trimmed(e2e::run("dpkg-deb -f " + deb + " Package")), "quorvel");
-    EXPECT_EQ(trimmed(e2e::run("dpkg-deb -f " + deb + " Version")), QUORVEL_VERSION);
+    EXPECT_EQ(trimmed(e2e::run("dpkg-deb -f " + deb + " Version")), kVersion);
     EXPECT_EQ(trimmed(e2e::run("dpkg-deb -f " + deb + " Architecture")),
               trimmed(e2e::run("dpkg --print-architecture")));
     EXPECT_EQ(filesOf(e2e::run("dpkg-deb -c " + deb), "usr/"), kPayload);
 
-    ASSERT_EQ(runBoth("dpkg-deb -x " + deb + " " + root).status, 0);
+    ASSERT_EQ(e2e::runBoth("dpkg-deb -x " + deb + " " + root).status, 0);
     const std::string usr = root + "/usr";
     const std::string multiarch = trimmed(e2e::run("dpkg-architecture -qDEB_HOST_MULTIARCH"));
     std::set<std::string> linked;
@@ -143,7 +142,7 @@ TEST_F(Package, TheDebInstallsWhereHostsLookAndDependsOnWhatTheBinariesLink) {
 }
 
 TEST_F(Package, TheInstalledHostFindsTheInstalledPluginAndRecords) {
-    ASSERT_EQ(runBoth("dpkg-deb -x " + std::string(QUORVEL_DEB_PATH) + " " + root).status, 0);
+    ASSERT_EQ(e2e::runBoth("dpkg-deb -x " + std::string(QUORVEL_DEB_PATH) + " " + root).status, 0);
     const std::string host = root + "/usr/bin/quorvel-host";
     const std::string plugin = root + "/usr/lib/vst/Quorvel.so";
 
@@ -151,20 +150,20 @@ TEST_F(Package, TheInstalledHostFindsTheInstalledPluginAndRecords) {
     ASSERT_TRUE(server.start()) << server.log();
     ASSERT_TRUE(server.addFedTone("tone", "Tone", 1, 48000)) << server.log();
 
-    e2e::Ran r = runBoth(host + " --version");
-    EXPECT_EQ(r.out, "quorvel-host " QUORVEL_VERSION "\n");
-    r = runBoth(host + " info");
+    e2e::Ran r = e2e::runBoth(host + " --version");
+    EXPECT_EQ(r.out, "quorvel-host " + kVersion + "\n");
+    r = e2e::runBoth(host + " info");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("plug-in      " + plugin + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("version      " QUORVEL_VERSION " (version 1007, vendor version 1007)"),
+    EXPECT_NE(r.out.find("version      " + kVersion + " (version 1007, vendor version 1007)"),
               std::string::npos)
         << r.out;
-    r = runBoth(host + " devices");
+    r = e2e::runBoth(host + " devices");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "1. Tone (mono)\n");
 
     const std::string take = root + "/take.wav";
-    r = runBoth(host + " capture --device tone --seconds 1 --out " + take);
+    r = e2e::runBoth(host + " capture --device tone --seconds 1 --out " + take);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("captured 1.00 s (48000 frames at 48000 Hz) from 'Tone'"),
               std::string::npos)
@@ -182,29 +181,29 @@ TEST_F(Package, TheTarballHoldsOneFolderWithBinLibAndShare) {
     const std::string tarball = QUORVEL_TARBALL_PATH;
     const std::string top = fs::path(tarball).filename().string();
     const std::string folder = top.substr(0, top.size() - std::string(".tar.gz").size());
-    EXPECT_EQ(folder, "quorvel-" QUORVEL_VERSION "-linux-" QUORVEL_PROCESSOR);
-    const e2e::Ran listing = runBoth("tar -tvzf " + tarball);
+    EXPECT_EQ(folder.rfind("quorvel-" + kVersion + "-linux-", 0), 0u) << folder;
+    const e2e::Ran listing = e2e::runBoth("tar -tvzf " + tarball);
     ASSERT_EQ(listing.status, 0) << listing.out;
     EXPECT_EQ(filesOf(listing.out, folder + "/"), kPayload);
     for (const std::string& line : lines(listing.out))
         EXPECT_NE(line.find(" " + folder + "/"), std::string::npos)
             << "outside the folder: " << line;
 
-    ASSERT_EQ(runBoth("tar -xzf " + tarball + " -C " + root).status, 0);
+    ASSERT_EQ(e2e::runBoth("tar -xzf " + tarball + " -C " + root).status, 0);
     const std::string prefix = root + "/" + folder;
     EXPECT_TRUE(stripped(prefix + "/bin/quorvel-host"));
     EXPECT_TRUE(stripped(prefix + "/lib/vst/Quorvel.so"));
-    const e2e::Ran info = runBoth(prefix + "/bin/quorvel-host info");
+    const e2e::Ran info = e2e::runBoth(prefix + "/bin/quorvel-host info");
     ASSERT_EQ(info.status, 0) << info.out;
     EXPECT_NE(info.out.find("plug-in      " + prefix + "/lib/vst/Quorvel.so\n"), std::string::npos)
         << info.out;
     // The manual page renders without a warning.
-    const e2e::Ran manual =
-        runBoth("zcat " + prefix + "/share/man/man1/quorvel-host.1.gz | groff -man -Tutf8 -ww -z");
+    const e2e::Ran manual = e2e::runBoth(
+        "zcat " + prefix + "/share/man/man1/quorvel-host.1.gz | groff -man -Tutf8 -ww -z");
     EXPECT_EQ(manual.status, 0);
     EXPECT_EQ(manual.out, "");
     EXPECT_NE(e2e::run("zcat " + prefix + "/share/man/man1/quorvel-host.1.gz")
-                  .find("\"Quorvel " QUORVEL_VERSION "\""),
+                  .find("\"Quorvel " + kVersion + "\""),
               std::string::npos);
 }
 

@@ -63,6 +63,11 @@ inline std::string run(const std::string& command) {
     return runCommand(command).out;
 }
 
+// The same with its standard error taken in with its output, as a user sees it.
+inline Ran runBoth(const std::string& command) {
+    return runCommand(command + " 2>&1");
+}
+
 enum class Server { PulseAudio, PipeWire };
 
 // The server's name, usable in a gtest parameter's name.
@@ -377,10 +382,6 @@ public:
         return waitForSource(name, true) || fail("source " + name + " was not listed");
     }
 
-    // Removes what addPipeSource or addNullSink added as `name`; returns once
-    // the server no longer lists it (PipeWire: its node removed). A FIFO's
-    // writer sees the reader gone, and a source added again under the name
-    // has a new FIFO.
     // A source that plays PipeFeeder::tone on every channel, fed in real
     // time (pipeLead() ahead) by a feeder the server keeps with the source.
     // It stops after the source has gone: a pipe source on PipeWire whose
@@ -395,6 +396,11 @@ public:
         sources[name].feeder = std::move(feeder);
         return true;
     }
+
+    // Removes what addPipeSource or addNullSink added as `name`; returns once
+    // the server no longer lists it (PipeWire: its node removed). A FIFO's
+    // writer sees the reader gone, and a source added again under the name
+    // has a new FIFO.
     bool removeSource(const std::string& name) {
         const auto found = sources.find(name);
         if (found == sources.end()) return false;
