@@ -70,6 +70,8 @@ struct Measured {
     bool streamed = false;      // the plug-in opened the source and sound came through
     bool disturbed = false;     // it ran dry once settled, or the server held the source back
     double heldBackMs = 0.0;    // for good, after kHeldBackFrom
+    bool blamed = false;        // and the machine's doing shows: the server held the source
+                                // back, or the source itself went out late for every gap
     bool explained = true;      // and each time the source itself had gone out late
     double settling = NAN;      // host seconds after which the latency stayed within the band
     double latencyMs = NAN;     // the final latency
@@ -150,6 +152,7 @@ Measured runCase(Server kind, const Case& c) {
     run.streamed = true;
     run.heldBackMs = ms(followed.heldBack(kHeldBackFrom));
     run.disturbed = followed.serverHeldBack(kHeldBackFrom);
+    run.blamed = run.disturbed;
     std::vector<double> finals;
     for (const e2e::Arrival& a : settled)
         if (a.frame >= double(follower.frames()) - kFinalSeconds * kRate)
@@ -195,6 +198,7 @@ Measured runCase(Server kind, const Case& c) {
     // the settled mark passed, or the bridge primed again before a whole
     // block went silent) is a run dry all the same.
     if (run.atEnd.reprimes > run.atSettled.reprimes) run.disturbed = true;
+    if (run.settledGapFrames > 0 && run.explained) run.blamed = true;
     double ratioLeast = INFINITY, ratioMost = -INFINITY, ratioSum = 0.0;
     std::size_t readings = 0;
     for (const auto& [when, report] : log.readings) {
@@ -243,7 +247,9 @@ class Drift : public ::testing::TestWithParam<std::tuple<Server, Case>> {};
 TEST_P(Drift, TheLatencyHoldsStillAndTheRatioIsTheClocksMismatch) {
     const auto& [kind, c] = GetParam();
     // A run that ran dry once settled, or whose source the server held back
-    // after kHeldBackFrom, is run again (e2e::firstUndisturbed).
+    // after kHeldBackFrom, is run again (e2e::firstUndisturbed). Only a last
+    // attempt that the machine is seen to have disturbed is skipped; any other
+    // is judged by the bounds below.
     const Measured run = e2e::firstUndisturbed(
         [&] { return runCase(kind, c); },
         [](const Measured& m) {
@@ -253,7 +259,7 @@ TEST_P(Drift, TheLatencyHoldsStillAndTheRatioIsTheClocksMismatch) {
                                : "ran dry once settled";
         });
     ASSERT_TRUE(run.streamed);
-    if (run.disturbed) GTEST_SKIP() << e2e::kNeverHeldRealTime;
+    if (run.disturbed && run.blamed) GTEST_SKIP() << e2e::kNeverHeldRealTime;
     RecordProperty("settling_s", std::to_string(run.settling));
     RecordProperty("latency_ms", std::to_string(run.latencyMs));
     RecordProperty("spread_ms", std::to_string(run.spreadMs));

@@ -361,9 +361,11 @@ inline bool secondsOption(int argc, char** argv, const char* program, double lea
 // disturbed (the bridge ran dry once settled, or PipeWire's graph fell behind
 // the source) cannot judge the bridge. `run()` is measured up to kAttempts
 // times, until one attempt was not disturbed; each disturbed attempt is said
-// with `why(result)`. The result's `disturbed` tells the caller to skip the
-// case when every attempt was. The bounds themselves are held on exact
-// clocks by the simulation in tests/bridge_test.cpp.
+// with `why(result)`. When every attempt was, the caller skips the case only
+// if the last one shows the machine's doing (the source's own late
+// deliveries, the server falling behind); a bridge that runs dry on its own
+// does so in every attempt, and fails. The bounds themselves are held on
+// exact clocks by the simulation in tests/bridge_test.cpp.
 constexpr int kAttempts = 3;
 constexpr const char* kNeverHeldRealTime =
     "in every attempt the machine never held real time within the bridge's margin";

@@ -53,6 +53,8 @@ struct Soaked {
     bool disturbed = false;   // it ran dry once settled: its reprime count grew after the start,
                               // or the server held the source back
     double heldBackMs = 0.0;  // for good, from a second after the start
+    bool blamed = false;      // and the machine's doing shows: the server held the source back,
+                              // or all the silence came after the source's own late deliveries
     std::uint64_t followed = 0, silentFrames = 0, explainedFrames = 0, missing = 0, misplaced = 0;
     std::size_t unreadable = 0;
     bool startMeasured = false, endMeasured = false;  // markers in both windows
@@ -132,6 +134,8 @@ Soaked soak(Server kind) {
     run.disturbed = report.reprimes > log.before(kSettleSeconds).reprimes ||
                     run.silentFrames + run.explainedFrames > 0 ||
                     stream.serverHeldBack(kSettleSeconds + 1.0);
+    run.blamed = stream.serverHeldBack(kSettleSeconds + 1.0) ||
+                 (run.explainedFrames > 0 && run.silentFrames == 0);
     const auto isExplained = [&](double frame) {
         for (const auto& [from, to] : explained)
             if (frame >= from && frame < to) return true;
@@ -191,12 +195,14 @@ class Soak : public ::testing::TestWithParam<Server> {};
 
 TEST_P(Soak, ASineStreamsInRealTimeWithNoLossNoSilenceAndNoGrowingLatency) {
     // A run whose reprime count grew after the start, or whose source the
-    // server held back, is run again (e2e::firstUndisturbed).
+    // server held back, is run again (e2e::firstUndisturbed). Only a last
+    // attempt that the machine is seen to have disturbed is skipped; any other
+    // is judged by the checks below.
     const Soaked run = e2e::firstUndisturbed(
         [] { return soak(GetParam()); },
         [](const Soaked&) { return "ran dry once settled or was held back"; });
     ASSERT_TRUE(run.streamed) << "nothing came through";
-    if (run.disturbed) GTEST_SKIP() << e2e::kNeverHeldRealTime;
+    if (run.disturbed && run.blamed) GTEST_SKIP() << e2e::kNeverHeldRealTime;
     RecordProperty("latency_start_ms", std::to_string(run.startMs));
     RecordProperty("latency_end_ms", std::to_string(run.endMs));
     RecordProperty("latency_worst_ms", std::to_string(run.worstMs));
