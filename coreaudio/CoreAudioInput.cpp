@@ -1,6 +1,7 @@
 #include "coreaudio/CoreAudioInput.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iomanip>
@@ -88,7 +89,9 @@ std::string statusStepText(const char* step, OSStatus status) {
 
 CoreAudioInput::CoreAudioInput() = default;
 
-CoreAudioInput::~CoreAudioInput() { close(); }
+CoreAudioInput::~CoreAudioInput() {
+    close();
+}
 
 // ---- Catalogue --------------------------------------------------------------
 
@@ -236,8 +239,9 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
 
     const SInt32 channelMap[2] = {SInt32(firstChannel),
                                   SInt32(channels == 1 ? firstChannel : firstChannel + 1)};
-    if (OSStatus s = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_ChannelMap,
-                                          kAudioUnitScope_Output, 1, channelMap, sizeof(channelMap)))
+    if (OSStatus s =
+            AudioUnitSetProperty(unit, kAudioOutputUnitProperty_ChannelMap, kAudioUnitScope_Output,
+                                 1, channelMap, sizeof(channelMap)))
         return fail("Select input channels", s);
 
     AudioStreamBasicDescription clientFormat{};
@@ -250,9 +254,9 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
     clientFormat.mBytesPerFrame = 4;
     clientFormat.mChannelsPerFrame = 2;
     clientFormat.mBitsPerChannel = 32;
-    if (OSStatus s = AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat,
-                                          kAudioUnitScope_Output, 1, &clientFormat,
-                                          sizeof(clientFormat)))
+    if (OSStatus s =
+            AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1,
+                                 &clientFormat, sizeof(clientFormat)))
         return fail("Set stereo stream format", s);
 
     const AURenderCallbackStruct callback = {&CoreAudioInput::inputCallback, this};
@@ -262,8 +266,8 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
 
     UInt32 maxFrames = kScratchFrames;
     UInt32 maxFramesSize = sizeof(maxFrames);
-    AudioUnitGetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global,
-                         0, &maxFrames, &maxFramesSize);  // a failed query keeps the preset
+    AudioUnitGetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
+                         &maxFrames, &maxFramesSize);  // a failed query keeps the preset
     const std::size_t scratch = std::max(maxFrames, kScratchFrames);
     scratchLeft.assign(scratch, 0.0f);
     scratchRight.assign(scratch, 0.0f);
@@ -289,14 +293,30 @@ namespace {
 constexpr UInt64 kTogetherNanos = 500000;
 }  // namespace
 
+std::uint64_t CoreAudioInput::typicalOfRecent(std::uint64_t count) const {
+    // Real-time, the writer's: a copy of at most kRecentDeliveries sizes, a
+    // median and a maximum. Deliveries 2 to `count` are in the slots.
+    const std::size_t n = std::size_t(std::min<std::uint64_t>(count - 1, kRecentDeliveries));
+    std::array<std::uint64_t, kRecentDeliveries> sizes{};
+    for (std::size_t i = 0; i < n; ++i)
+        sizes[i] = recentBlocks[(count - i) % kRecentDeliveries].load(std::memory_order_relaxed);
+    std::nth_element(sizes.begin(), sizes.begin() + n / 2, sizes.begin() + n);
+    const std::uint64_t median = sizes[n / 2];
+    std::uint64_t typical = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (sizes[i] <= kOutlierFactor * median) typical = std::max(typical, sizes[i]);
+    return typical;
+}
+
 void CoreAudioInput::emptyFifo() {
     // acquire: sees every block the writer has published; release: hands the
     // reader a read position that covers them (its next acquire of framesWritten
     // is what orders the samples, this store only moves the position).
     framesRead.store(framesWritten.load(std::memory_order_acquire), std::memory_order_release);
     // No unit delivers now, so the writer's measure can start over for the next stream.
-    largestBlock.store(0, std::memory_order_relaxed);
+    typicalBlock.store(0, std::memory_order_relaxed);
     firstBlock.store(0, std::memory_order_relaxed);
+    for (auto& size : recentBlocks) size.store(0, std::memory_order_relaxed);
     deliveryFrames.store(0, std::memory_order_relaxed);
     deliveryTime.store(0, std::memory_order_relaxed);
     deliveryStart.store(0, std::memory_order_relaxed);
@@ -315,10 +335,10 @@ std::uint64_t CoreAudioInput::deliveries() const {
     return deliveryCount.load(std::memory_order_relaxed);
 }
 
-std::uint64_t CoreAudioInput::largestDelivery() const {
+std::uint64_t CoreAudioInput::deliverySize() const {
     if (deliveryCount.load(std::memory_order_relaxed) < 2)
         return firstBlock.load(std::memory_order_relaxed);
-    return largestBlock.load(std::memory_order_relaxed);
+    return typicalBlock.load(std::memory_order_relaxed);
 }
 
 bool CoreAudioInput::lastArrival(std::uint64_t nowMicros, std::int64_t* framesAhead,
@@ -418,8 +438,7 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
     const UInt64 previousEnd = deliveryTime.load(std::memory_order_relaxed);
     const UInt64 start = deliveryStart.load(std::memory_order_relaxed);
     std::uint64_t delivery = deliveryFrames.load(std::memory_order_relaxed);
-    const double heldNanos =
-        double(delivery) / streamRate.load(std::memory_order_relaxed) * 1e9;
+    const double heldNanos = double(delivery) / streamRate.load(std::memory_order_relaxed) * 1e9;
     if (stamped && previousEnd != 0 && nanos <= previousEnd + kTogetherNanos &&
         double(nanos - std::min(nanos, start)) < heldNanos / 2.0) {
         delivery += frames;
@@ -435,14 +454,18 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
     // The first delivery after a start may hold what the server had queued
     // before it; from the second on they show what the source delivers at a
     // time. Until a second comes, the first is all there is to go by.
-    if (deliveryCount.load(std::memory_order_relaxed) == 1)
+    const std::uint64_t count = deliveryCount.load(std::memory_order_relaxed);
+    if (count == 1) {
         firstBlock.store(delivery, std::memory_order_relaxed);
-    else if (delivery > largestBlock.load(std::memory_order_relaxed))
-        largestBlock.store(delivery, std::memory_order_relaxed);
+    } else {
+        recentBlocks[count % kRecentDeliveries].store(delivery, std::memory_order_relaxed);
+        typicalBlock.store(typicalOfRecent(count), std::memory_order_relaxed);
+    }
     if (stamped) {
         // release: pairs with lastArrival's acquire; framesWritten is stored above.
-        arrival.store((std::uint64_t(std::uint32_t(w + frames)) << 32) | std::uint32_t(nanos / 1000),
-                      std::memory_order_release);
+        arrival.store(
+            (std::uint64_t(std::uint32_t(w + frames)) << 32) | std::uint32_t(nanos / 1000),
+            std::memory_order_release);
     }
     return noErr;
 }

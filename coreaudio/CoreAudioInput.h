@@ -14,8 +14,8 @@
 // One catalogue entry.
 struct AudioDeviceInfo {
     AudioDeviceID id = 0;
-    std::string uid;          // persistent identifier, UTF-8; empty when the device reports none
-    std::string name;         // UTF-8, never empty in the catalogue
+    std::string uid;   // persistent identifier, UTF-8; empty when the device reports none
+    std::string name;  // UTF-8, never empty in the catalogue
     std::uint32_t inputChannels = 0;  // sum over all input streams, at least 1 in the catalogue
 };
 
@@ -35,7 +35,7 @@ class CoreAudioInput {
 public:
     static constexpr std::uint64_t kFifoFrames = 262144;  // 2^18 frames per channel
     static constexpr std::uint64_t kFifoMask = kFifoFrames - 1;
-    static constexpr UInt32 kScratchFrames = 4096;         // least size of each scratch array
+    static constexpr UInt32 kScratchFrames = 4096;  // least size of each scratch array
 
     CoreAudioInput();
     ~CoreAudioInput();
@@ -73,12 +73,18 @@ public:
     std::uint64_t discard(std::uint64_t frames);
     // Frames held, real-time on either side: the clock bridge's measure.
     std::uint64_t fillLevel() const;
-    // The largest delivery the writer has appended since the FIFO was last
-    // emptied, the first left out once there is a second (it may hold what was
-    // queued before the start; blocks that arrive together count as one): what
-    // the source delivers at a time. And how many deliveries there were. Any
-    // thread.
-    std::uint64_t largestDelivery() const;
+    // What the source delivers at a time: the largest of its recent
+    // deliveries (the last kRecentDeliveries) that is not far above their
+    // median, so that a burst after a stall, or what the server had queued
+    // before the start (the first delivery, left out once there is a second),
+    // does not count as the source's delivery size; blocks that arrive
+    // together count as one delivery. And how many deliveries there were
+    // since the FIFO was last emptied. Any thread.
+    static constexpr std::size_t kRecentDeliveries = 32;
+    static constexpr std::uint64_t kOutlierFactor = 4;
+    std::uint64_t deliverySize() const;
+    // The size of the last delivery, or of the one being appended. Any thread.
+    std::uint64_t lastDelivery() const { return deliveryFrames.load(std::memory_order_relaxed); }
     std::uint64_t deliveries() const;
     // The reader, real-time: the last block appended with a valid host time.
     // `framesAhead` is the write position after it less the read position
@@ -103,6 +109,7 @@ public:
 
 private:
     void emptyFifo();
+    std::uint64_t typicalOfRecent(std::uint64_t count) const;
     void disposeUnit();
     bool fail(const char* step, OSStatus status);
 
@@ -116,11 +123,16 @@ private:
     std::atomic<std::uint64_t> framesRead{0};     // stored by the reader and by emptyFifo
     std::atomic<std::uint64_t> framesWritten{0};  // stored by the writer only
     std::atomic<std::uint64_t> overflowCount{0};  // written by the writer only
-    std::atomic<std::uint64_t> largestBlock{0};   // the writer, and emptyFifo while no unit runs
-    std::atomic<std::uint64_t> firstBlock{0};     // the first delivery's size, stored as largestBlock is
+    // The delivery size as deliverySize() tells it, and the first delivery's:
+    // stored by the writer, and by emptyFifo while no unit runs.
+    std::atomic<std::uint64_t> typicalBlock{0};
+    std::atomic<std::uint64_t> firstBlock{0};
+    // The sizes of the recent deliveries, the one being appended among them,
+    // delivery k in slot k mod kRecentDeliveries; stored as typicalBlock is.
+    std::atomic<std::uint64_t> recentBlocks[kRecentDeliveries] = {};
     // The delivery being appended: its frames so far, and the host time in
     // nanoseconds at which its last block was appended. The writer's own,
-    // stored as largestBlock is.
+    // stored as typicalBlock is.
     std::atomic<std::uint64_t> deliveryFrames{0};
     std::atomic<UInt64> deliveryTime{0};
     std::atomic<UInt64> deliveryStart{0};  // host time of its first block, ns
@@ -129,7 +141,7 @@ private:
     // The last stamped block: the low 32 bits of the write position after it,
     // above the low 32 bits of its host time in microseconds. One word, so
     // that the reader never sees the half of one block with the half of
-    // another; 0 is none. Stored as largestBlock is.
+    // another; 0 is none. Stored as typicalBlock is.
     std::atomic<std::uint64_t> arrival{0};
     std::vector<float> scratchLeft;
     std::vector<float> scratchRight;

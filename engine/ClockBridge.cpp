@@ -13,7 +13,8 @@
 #include "coreaudio/CoreAudioInput.h"
 #include "platform/audio/CoreAudio.h"
 
-static_assert(std::atomic<double>::is_always_lock_free, "the figures are stored on the audio thread");
+static_assert(std::atomic<double>::is_always_lock_free,
+              "the figures are stored on the audio thread");
 
 namespace {
 
@@ -24,24 +25,43 @@ constexpr double kSmoothingRadians = 0.2;
 // After priming, the loop only watches for this long, then holds the fill it
 // has settled at (it started from a level a chunk's phase may have put off).
 constexpr double kLockSeconds = 0.5;
-// The loop's natural frequency stays at the first for kWideSeconds, then falls
-// to the second, halving every kNarrowingSeconds: it finds the mismatch within
-// seconds, then follows it slowly, so that the ratio moves by a few ppm at most.
+// The loop's natural frequency stays at the first for kWideSeconds after a
+// start, then falls to the second, halving every kNarrowingSeconds: it finds
+// the mismatch within seconds, then follows it slowly, so that late
+// deliveries move the ratio by a few ppm at most. When the fill strays far
+// from the setpoint (kShiftSeconds of error, through a kQuickSeconds
+// low-pass), the loop runs wide again for kShiftHoldSeconds and narrows back
+// the same way: it catches up within seconds, then steadies.
 constexpr double kWideOmega = 0.6;    // rad/s
 constexpr double kNarrowOmega = 0.2;  // rad/s
 constexpr double kWideSeconds = 4.0;
 constexpr double kNarrowingSeconds = 2.0;
+constexpr double kShiftSeconds = 0.003;
+constexpr double kQuickSeconds = 0.25;
+constexpr double kShiftHoldSeconds = 1.0;
 constexpr double kDamping = 1.0;
 // The most the natural frequency may be, in radians per delivery's time.
 constexpr double kOmegaPerDelivery = 0.3;
 // The jitter margin in the target: from the first, raised by a step at every
-// run dry, up to the ceiling. Deliveries that come late on average are taken
-// in by the measure itself (it counts from their arrival); the margin is for
-// those later than that.
+// run dry that came of late deliveries (not of a source that stopped for a
+// while: no margin covers that), up to the ceiling. Deliveries that come late
+// on average are taken in by the measure itself (it counts from their
+// arrival); the margin is for those later than that. After kSteadySeconds of
+// playing with no run dry it comes down a step again.
+// Once playing, the setpoint follows the target (a margin come down, a source
+// that delivers less at a time, a start that a burst put off) when it is more
+// than kFollowBandSeconds away: in kFollowSeconds as a time constant, at
+// kFollowLeast of the rate a second at least and kFollowMost at most, a pitch
+// change no one hears.
 constexpr double kMarginSeconds = 0.008;
 constexpr double kMarginStepSeconds = 0.002;
 constexpr double kMarginCeilingSeconds = 0.1;
 constexpr double kMarginShareOfChunk = 0.05;
+constexpr double kSteadySeconds = 20.0;
+constexpr double kFollowBandSeconds = 0.001;
+constexpr double kFollowSeconds = 30.0;
+constexpr double kFollowLeast = 40e-6;
+constexpr double kFollowMost = 200e-6;
 // The target never exceeds this, nor half the FIFO: a source that delivers
 // seconds at a time (a sink's monitor with no clock of its own) plays whole,
 // seconds late.
@@ -59,6 +79,16 @@ constexpr double kStaleChunks = 3.0;
 constexpr double kStaleSeconds = 0.03;
 // The least delivery a source is taken to make before it has made one.
 constexpr double kLeastChunk = 1.0;
+// The output fades in over this after every start, and out before a skip: a
+// raised cosine, so that no step reaches the resampler's filter or the host.
+constexpr double kFadeSeconds = 0.005;
+// The clocks are out of reach once the correction has stayed at its bound for
+// kUnreachedSeconds and what the source delivered against what the host
+// played over that time is further apart than the bound by kUnreachedShare;
+// back in reach once the correction has stayed off its bound for kFreeSeconds.
+constexpr double kUnreachedSeconds = 5.0;
+constexpr double kUnreachedShare = 0.2;
+constexpr double kFreeSeconds = 2.0;
 
 // Input frames the resampler is kept ahead of its read position: more than
 // half its filter's length, which it needs before it can make a frame.
@@ -70,6 +100,11 @@ double saneRate(double sampleRate) {
     // A host that never set a rate (or set nonsense) still gets a working loop.
     if (!(sampleRate >= 1000.0 && sampleRate <= 1.0e6)) return 48000.0;
     return sampleRate;
+}
+
+// The envelope at `at` of `frames`: 0 at 0, 1 at `frames`.
+float raisedCosine(std::size_t at, std::size_t frames) {
+    return float(0.5 - 0.5 * std::cos(M_PI * double(at) / double(frames)));
 }
 
 }  // namespace
@@ -92,7 +127,7 @@ void ClockBridge::restart() {
     pending = 0;
     pendingAt = 0;
     largestBlock = 0;
-    marginSeconds = kMarginSeconds;
+    marginSeconds = marginBeforeDry = kMarginSeconds;
     chunk = kLeastChunk;
     setpoint = 0.0;
     smooth1 = smooth2 = 0.0;
@@ -100,6 +135,9 @@ void ClockBridge::restart() {
     shownCorrection = 0.0;
     reprimeCount = 0;
     skipCount = 0;
+    taken = 0.0;
+    boundSeconds = freeSeconds = 0.0;
+    unreachedPpm = 0.0;
     enterPriming();
 }
 
@@ -111,6 +149,8 @@ void ClockBridge::enterPriming() {
     phase = Phase::Priming;
     phaseSeconds = 0.0;
     correction = drift;
+    fadeAt = 0;
+    skipping = false;
 }
 
 double ClockBridge::marginFrames() const {
@@ -123,10 +163,22 @@ double ClockBridge::marginFrames() const {
 void ClockBridge::primeAgain() {
     // The mismatch learnt so far stays: the clocks did not change because the
     // source stalled. The cushion grows a step, so that a source that keeps
-    // coming late stops running dry.
+    // coming late stops running dry; priming takes the step back if the
+    // source turns out to have stopped for a while instead.
     ++reprimeCount;
+    marginBeforeDry = marginSeconds;
     marginSeconds = std::min(marginSeconds + kMarginStepSeconds, kMarginCeilingSeconds);
+    steadySeconds = 0.0;
     enterPriming();
+}
+
+bool ClockBridge::sourceStalled(const CoreAudioInput& fifo) const {
+    // No delivery for longer than the measure carries one forward.
+    const std::uint64_t now = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()) / 1000;
+    std::int64_t framesAhead = 0;
+    std::uint32_t microsAgo = 0;
+    if (!fifo.lastArrival(now, &framesAhead, &microsAgo)) return false;
+    return double(microsAgo) * 1e-6 > std::max(kStaleChunks * chunk / rate, kStaleSeconds);
 }
 
 std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* right,
@@ -136,20 +188,25 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     // before it is done.
     if (resetRequested.exchange(false, std::memory_order_acquire)) restart();
     rate = saneRate(sampleRate);
+    fadeFrames = std::max<std::size_t>(1, std::size_t(kFadeSeconds * rate));
     const double dt = double(frames) / rate;
     largestBlock = std::max(largestBlock, frames);
 
     // What waits before the resampler, and the cushion it should hold: the
     // source's delivery, the host's block and the jitter margin.
-    chunk = std::max(double(fifo.largestDelivery()), kLeastChunk);
+    chunk = std::max(double(fifo.deliverySize()), kLeastChunk);
     const double fill = double(fifo.fillLevel() + pending) + ahead;
     const double measured = measure(fifo, fill);
     const double ceiling =
         std::min(kTargetCeilingSeconds * rate, double(CoreAudioInput::kFifoFrames / 2));
     const double target = std::min(chunk + double(largestBlock) + marginFrames(), ceiling);
+    followReach(taken + measured - double(pending) - ahead, dt);
 
     std::uint64_t played = 0;
     if (phase == Phase::Priming) {
+        // A run dry that came of a source that stopped for a while, not of
+        // one that came late, leaves the margin as it was.
+        if (reprimeCount > 0 && sourceStalled(fifo)) marginSeconds = marginBeforeDry;
         // The measure counts a delivery's frames as they come due, so at the
         // target the fill just before the next delivery is still a block and
         // the margin: it starts there, if the frames are there too (a source
@@ -160,24 +217,28 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         if (fifo.deliveries() > 0) sinceFirstDelivery += dt;
         const bool measuredChunk =
             fifo.deliveries() > 1 || sinceFirstDelivery >= kSecondDeliverySeconds;
-        if (measuredChunk && measured >= target && fill >= target - chunk && fill > 0.0) {
+        // A burst (what a stalled source sends when it goes on) says nothing
+        // of when its frames were due: the start waits for the next delivery
+        // of the usual size, whose arrival dates the frames.
+        const bool usual =
+            double(fifo.lastDelivery()) <= double(CoreAudioInput::kOutlierFactor) * chunk;
+        if (measuredChunk && usual && measured >= target && fill >= target - chunk && fill > 0.0) {
             startPlaying(fifo, fill, measured, target);
             setpoint = target;
         }
-    } else {
+    } else if (!skipping) {
         const double skipLevel = std::max(2.0 * setpoint, setpoint + kSkipSeconds * rate);
-        if (fill > skipLevel) {
-            fifo.discard(std::uint64_t(fill - setpoint));
-            smooth1 = smooth2 = setpoint;
-            ++skipCount;
-        } else {
-            steer(measured, dt);
-        }
+        // A host that stalled: the skip comes once the output has faded out.
+        if (fill > skipLevel)
+            skipping = true;
+        else
+            steer(measured, target, dt);
     }
     if (phase != Phase::Priming) {
-        played = convert(fifo, left, right, frames, 1.0 + correction);
+        bool dry = false;
+        played = convert(fifo, left, right, frames, 1.0 + correction, dry);
         phaseSeconds += dt;
-        if (played < frames) primeAgain();
+        if (dry) primeAgain();
     }
     publish();
     return played;
@@ -200,27 +261,39 @@ double ClockBridge::measure(const CoreAudioInput& fifo, double fill) const {
     return double(framesAhead) + ago * rate + double(pending) + ahead;
 }
 
-void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measured,
-                               double level) {
+void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measured, double level) {
     // At the start, the frames above the level (what the server had queued)
     // were never heard, so dropping them is silent. After a run dry they are
     // what came late in a burst: dropping them brings the latency back to the
     // target instead of keeping the stall's delay for the rest of the take.
     const double excess = std::floor(std::clamp(measured - level, 0.0, fill));
-    fifo.discard(std::uint64_t(excess));
+    taken += double(fifo.discard(std::uint64_t(excess)));
     smooth1 = smooth2 = measured - excess;
+    quickError = 0.0;
     phase = Phase::Locking;
     phaseSeconds = 0.0;
+    wideSeconds = kWideSeconds;
+    narrowingSeconds = 0.0;
     correction = drift;
+    fadeAt = 0;
 }
 
-void ClockBridge::steer(double fill, double dt) {
-    const double scheduled =
-        phase == Phase::Locking
-            ? kWideOmega
-            : std::max(kNarrowOmega,
-                       kWideOmega * std::exp2(-std::max(phaseSeconds - kWideSeconds, 0.0) /
-                                              kNarrowingSeconds));
+void ClockBridge::steer(double fill, double target, double dt) {
+    // Gear shifting: a fill far from the setpoint runs the loop wide again.
+    quickError += (1.0 - std::exp(-dt / kQuickSeconds)) * (fill - setpoint - quickError);
+    if (phase == Phase::Tracking && std::fabs(quickError) > kShiftSeconds * rate + chunk / 2.0) {
+        wideSeconds = std::max(wideSeconds, kShiftHoldSeconds);
+        narrowingSeconds = 0.0;
+    }
+    double scheduled = kWideOmega;
+    if (phase == Phase::Tracking) {
+        if (wideSeconds > 0.0)
+            wideSeconds -= dt;
+        else
+            narrowingSeconds += dt;
+        scheduled =
+            std::max(kNarrowOmega, kWideOmega * std::exp2(-narrowingSeconds / kNarrowingSeconds));
+    }
     // The measure is new once a delivery: a source that delivers seconds at a
     // time gets a loop slow enough to see many of them.
     const double omega = std::min(scheduled, kOmegaPerDelivery * rate / chunk);
@@ -232,9 +305,12 @@ void ClockBridge::steer(double fill, double dt) {
         // Hold what the fill settled at: the loop takes over with no error, so
         // the ratio does not step at the hand-over.
         setpoint = smooth2;
+        quickError = 0.0;
         phase = Phase::Tracking;
         phaseSeconds = 0.0;
     }
+    relaxMargin(dt);
+    followTarget(target, dt);
     const double kp = 2.0 * kDamping * omega / rate;  // per frame of error
     const double ki = omega * omega / rate;           // per frame of error and second
     const double error = smooth2 - setpoint;
@@ -245,49 +321,168 @@ void ClockBridge::steer(double fill, double dt) {
     shownCorrection += (1.0 - std::exp(-dt / kShownSeconds)) * (correction - shownCorrection);
 }
 
+void ClockBridge::relaxMargin(double dt) {
+    // A margin raised by runs dry comes down a step after a steady while.
+    steadySeconds += dt;
+    if (steadySeconds >= kSteadySeconds && marginSeconds > kMarginSeconds) {
+        marginSeconds = std::max(marginSeconds - kMarginStepSeconds, kMarginSeconds);
+        marginBeforeDry = marginSeconds;
+        steadySeconds = 0.0;
+    }
+}
+
+void ClockBridge::followTarget(double target, double dt) {
+    // Slowly, and only when it is well away: the loop follows the setpoint
+    // with no error worth a ratio swing, and small moves of the target (a
+    // delivery a little larger now and then) leave it where it is.
+    const double away = target - setpoint;
+    if (std::fabs(away) <= kFollowBandSeconds * rate) return;
+    const double speed =
+        std::clamp(std::fabs(away) / kFollowSeconds, kFollowLeast * rate, kFollowMost * rate);
+    setpoint += std::clamp(away, -speed * dt, speed * dt);
+}
+
+void ClockBridge::followReach(double arrived, double dt) {
+    // While the correction stays at its bound, what the source delivered over
+    // that time against what the host played is the clocks' mismatch; beyond
+    // the bound (and a share more, for the measure's jitter) the bridge
+    // cannot follow and skips or runs dry over and over: that is said.
+    if (std::fabs(correction) >= kMaxCorrection) {
+        if (boundSeconds == 0.0) boundArrived = arrived;
+        boundSeconds += dt;
+        freeSeconds = 0.0;
+        const double mismatch = (arrived - boundArrived) / (boundSeconds * rate) - 1.0;
+        if (boundSeconds >= kUnreachedSeconds &&
+            std::fabs(mismatch) > kMaxCorrection * (1.0 + kUnreachedShare))
+            unreachedPpm = mismatch * 1e6;
+    } else {
+        boundSeconds = 0.0;
+        freeSeconds += dt;
+        if (freeSeconds >= kFreeSeconds) unreachedPpm = 0.0;
+    }
+}
+
 std::uint64_t ClockBridge::convert(CoreAudioInput& fifo, float* left, float* right,
-                                   std::uint64_t frames, double step) {
-    // Real-time. `step` input frames per output frame; the library's ratio is
-    // its inverse.
-    const double ratio = 1.0 / step;
+                                   std::uint64_t frames, double step, bool& dry) {
+    // Real-time. `step` input frames per output frame.
     std::uint64_t done = 0;
     while (done < frames) {
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(frames - done, kRunFrames));
-        std::size_t made = 0;
-        while (made < want) {
-            if (pending == 0) {
-                // The library takes all it is given. Give it what this run
-                // needs beyond what it holds, so that it holds no more than its
-                // filter's look-ahead and the FIFO's fill measures the latency.
-                const double need = double(want - made) * step + kLookAhead - ahead;
-                const std::size_t ask =
-                    std::clamp<std::size_t>(std::size_t(std::ceil(std::max(need, 1.0))), 1,
-                                            kInputFrames);
-                const auto got = std::size_t(fifo.read(readLeft.data(), readRight.data(), ask));
-                if (got == 0) break;
-                for (std::size_t i = 0; i < got; ++i) {
-                    input[2 * i] = readLeft[i];
-                    input[2 * i + 1] = readRight[i];
-                }
-                pending = got;
-                pendingAt = 0;
-            }
-            const Resampler::Result r = resampler.process(
-                input.data() + 2 * pendingAt, pending, output.data() + 2 * made, want - made, ratio);
-            pendingAt += r.used;
-            pending -= r.used;
-            made += r.generated;
-            ahead += double(r.used) - double(r.generated) * step;
-            if (r.used == 0 && r.generated == 0) break;
-        }
+        std::size_t want = std::size_t(std::min<std::uint64_t>(frames - done, kRunFrames));
+        // A skip comes where the envelope reaches silence: the run ends there.
+        if (skipping) want = std::min(want, fadeAt);
+        std::size_t made = resample(fifo, want, step);
+        dry = made < want;
+        // What the resampler still holds of the source is played out, fading
+        // to silence, instead of stopping on a step.
+        if (dry) made += playOutHeld(made, std::min<std::size_t>(kRunFrames, frames - done), step);
         for (std::size_t i = 0; i < made; ++i) {
             left[done + i] = output[2 * i];
             right[done + i] = output[2 * i + 1];
         }
         done += made;
-        if (made < want) break;
+        if (dry) break;
+        if (skipping && fadeAt == 0) skipBack(fifo);
     }
     return done;
+}
+
+std::size_t ClockBridge::resample(CoreAudioInput& fifo, std::size_t frames, double step) {
+    // Real-time: up to `frames` frames into `output`, shaped by the envelope.
+    // The library's ratio is the inverse of `step`.
+    std::size_t made = 0;
+    while (made < frames) {
+        if (pending == 0) {
+            // The library takes all it is given. Give it what this run needs
+            // beyond what it holds, so that it holds no more than its filter's
+            // look-ahead and the FIFO's fill measures the latency.
+            const double need = double(frames - made) * step + kLookAhead - ahead;
+            const std::size_t ask = std::clamp<std::size_t>(
+                std::size_t(std::ceil(std::max(need, 1.0))), 1, kInputFrames);
+            const auto got = std::size_t(fifo.read(readLeft.data(), readRight.data(), ask));
+            if (got == 0) break;
+            taken += double(got);
+            for (std::size_t i = 0; i < got; ++i) {
+                input[2 * i] = readLeft[i];
+                input[2 * i + 1] = readRight[i];
+            }
+            pending = got;
+            pendingAt = 0;
+        }
+        const Resampler::Result r =
+            resampler.process(input.data() + 2 * pendingAt, pending, output.data() + 2 * made,
+                              frames - made, 1.0 / step);
+        pendingAt += r.used;
+        pending -= r.used;
+        made += r.generated;
+        ahead += double(r.used) - double(r.generated) * step;
+        if (r.used == 0 && r.generated == 0) break;
+    }
+    shape(made);
+    return made;
+}
+
+void ClockBridge::shape(std::size_t frames) {
+    // Real-time: the envelope over the first `frames` of `output`, rising
+    // to 1 or, before a skip, falling to 0.
+    fadeAt = std::min(fadeAt, fadeFrames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (!skipping && fadeAt == fadeFrames) return;
+        const float g = raisedCosine(fadeAt, fadeFrames);
+        output[2 * i] *= g;
+        output[2 * i + 1] *= g;
+        if (skipping)
+            fadeAt -= fadeAt > 0 ? 1 : 0;
+        else
+            ++fadeAt;
+    }
+}
+
+std::size_t ClockBridge::playOutHeld(std::size_t at, std::size_t end, double step) {
+    // Real-time. The FIFO ran dry: the resampler holds up to its look-ahead of
+    // the source's frames beyond what it made. Silence after them lets it
+    // make those frames, under a raised cosine falling from where the
+    // envelope stands to nothing, into frames [at, end) of `output` at most.
+    // Nothing is pending (that is why it ran dry).
+    const auto frames = std::min(end - at, std::size_t(std::max(ahead, 0.0) / step));
+    float* out = output.data() + 2 * at;
+    if (frames == 0) return 0;
+    const std::size_t silence = std::min<std::size_t>(
+        kInputFrames, std::size_t(std::ceil(double(frames) * step + kLookAhead)));
+    std::fill_n(input.begin(), 2 * silence, 0.0f);
+    std::size_t made = 0;
+    while (made < frames) {
+        const Resampler::Result r =
+            resampler.process(input.data(), silence, out + 2 * made, frames - made, 1.0 / step);
+        made += r.generated;
+        if (r.generated == 0) break;
+    }
+    // What it holds now is silence; priming resets it before it plays again.
+    ahead = 0.0;
+    const float from = raisedCosine(std::min(fadeAt, fadeFrames), fadeFrames);
+    for (std::size_t i = 0; i < made; ++i) {
+        const float g = from * raisedCosine(made - i - 1, made);
+        out[2 * i] *= g;
+        out[2 * i + 1] *= g;
+    }
+    fadeAt = 0;
+    return made;
+}
+
+void ClockBridge::skipBack(CoreAudioInput& fifo) {
+    // Real-time. The output has faded out: drop what the host's stall piled
+    // up, with what the resampler holds, and start again from the setpoint,
+    // fading in. The converter starts from silence.
+    const double held = double(fifo.fillLevel());
+    taken += double(fifo.discard(std::uint64_t(std::max(held - setpoint, 0.0))));
+    pending = 0;
+    pendingAt = 0;
+    resampler.reset();
+    ahead = 0.0;
+    smooth1 = smooth2 = setpoint;
+    quickError = 0.0;
+    skipping = false;
+    fadeAt = 0;
+    ++skipCount;
 }
 
 void ClockBridge::publish() {
@@ -298,6 +493,7 @@ void ClockBridge::publish() {
     shownReprimes.store(reprimeCount, std::memory_order_relaxed);
     shownSkips.store(skipCount, std::memory_order_relaxed);
     shownPlaying.store(phase != Phase::Priming, std::memory_order_relaxed);
+    shownUnreachedPpm.store(unreachedPpm, std::memory_order_relaxed);
 }
 
 void ClockBridge::figures(quorvel::BridgeReport& report) const {
@@ -308,4 +504,5 @@ void ClockBridge::figures(quorvel::BridgeReport& report) const {
     report.reprimes = shownReprimes.load(std::memory_order_relaxed);
     report.skips = shownSkips.load(std::memory_order_relaxed);
     report.playing = shownPlaying.load(std::memory_order_relaxed) ? 1 : 0;
+    report.unreachedPpm = shownUnreachedPpm.load(std::memory_order_relaxed);
 }

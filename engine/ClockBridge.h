@@ -40,6 +40,8 @@ public:
     // Real-time. Fills frames [0, n) of both outputs from the FIFO through the
     // resampler and returns n: `frames` while playing, fewer if the FIFO ran
     // dry during the block, 0 while priming. Frames from n on are not written.
+    // The output fades in after every start and skip and fades out before a
+    // skip and where the FIFO runs dry, so that it never steps.
     std::uint64_t render(CoreAudioInput& fifo, float* left, float* right, std::uint64_t frames,
                          double sampleRate);
 
@@ -54,11 +56,19 @@ private:
     void enterPriming();
     void primeAgain();
     double marginFrames() const;
+    bool sourceStalled(const CoreAudioInput& fifo) const;
     void startPlaying(CoreAudioInput& fifo, double fill, double measured, double level);
     double measure(const CoreAudioInput& fifo, double fill) const;
-    void steer(double fill, double dt);
+    void steer(double fill, double target, double dt);
+    void relaxMargin(double dt);
+    void followTarget(double target, double dt);
+    void followReach(double arrived, double dt);
     std::uint64_t convert(CoreAudioInput& fifo, float* left, float* right, std::uint64_t frames,
-                          double step);
+                          double step, bool& dry);
+    std::size_t resample(CoreAudioInput& fifo, std::size_t frames, double step);
+    void shape(std::size_t frames);
+    std::size_t playOutHeld(std::size_t at, std::size_t end, double step);
+    void skipBack(CoreAudioInput& fifo);
     void publish();
 
     Resampler resampler;
@@ -73,20 +83,37 @@ private:
     double ahead = 0.0;         // input the resampler holds beyond its read position
 
     Phase phase = Phase::Priming;
-    double rate = 0.0;              // the sample rate of the last call
-    std::uint64_t largestBlock = 0;  // the host's largest block since the reset
-    double chunk = 1.0;             // the source's largest delivery, frames
-    double marginSeconds = 0.0;     // jitter margin
-    double setpoint = 0.0;          // the fill the loop holds, frames
-    double smooth1 = 0.0;           // the fill through the first low-pass stage
-    double smooth2 = 0.0;           // and the second: what the loop sees
-    double drift = 0.0;             // integral term: the source's clock against the host's
-    double correction = 0.0;        // input frames per output frame, minus 1
-    double shownCorrection = 0.0;   // the correction, smoothed for the figures
-    double phaseSeconds = 0.0;      // host time spent in the current phase
+    double rate = 0.0;                // the sample rate of the last call
+    std::uint64_t largestBlock = 0;   // the host's largest block since the reset
+    double chunk = 1.0;               // what the source delivers at a time, frames
+    double marginSeconds = 0.0;       // jitter margin
+    double marginBeforeDry = 0.0;     // the margin before the last run dry raised it
+    double steadySeconds = 0.0;       // host time played since the margin last changed
+    double setpoint = 0.0;            // the fill the loop holds, frames
+    double smooth1 = 0.0;             // the fill through the first low-pass stage
+    double smooth2 = 0.0;             // and the second: what the loop sees
+    double quickError = 0.0;          // the fill's error through one short low-pass stage
+    double drift = 0.0;               // integral term: the source's clock against the host's
+    double correction = 0.0;          // input frames per output frame, minus 1
+    double shownCorrection = 0.0;     // the correction, smoothed for the figures
+    double phaseSeconds = 0.0;        // host time spent in the current phase
+    double wideSeconds = 0.0;         // host time the loop still runs wide
+    double narrowingSeconds = 0.0;    // host time since it last ran wide
     double sinceFirstDelivery = 0.0;  // host time primed since the first delivery came
     std::uint64_t reprimeCount = 0;
     std::uint64_t skipCount = 0;
+    // The output's envelope: a raised cosine over fadeFrames, at fadeAt of
+    // them; it rises after every start and falls before a skip.
+    std::size_t fadeFrames = 1;
+    std::size_t fadeAt = 0;
+    bool skipping = false;  // a skip waits for the envelope to fall
+    // What the source delivered against what the host played, since the
+    // correction last reached its bound: the mismatch when it is out of reach.
+    double taken = 0.0;         // frames taken from the FIFO since the reset
+    double boundSeconds = 0.0;  // host time the correction has stayed at its bound
+    double boundArrived = 0.0;  // source frames arrived when it got there
+    double freeSeconds = 0.0;   // host time it has stayed off its bound
+    double unreachedPpm = 0.0;  // the mismatch while out of reach, else 0
 
     // release by requestReset, acquire by render's exchange.
     std::atomic<bool> resetRequested{false};
@@ -98,4 +125,5 @@ private:
     std::atomic<std::uint64_t> shownReprimes{0};
     std::atomic<std::uint64_t> shownSkips{0};
     std::atomic<bool> shownPlaying{false};
+    std::atomic<double> shownUnreachedPpm{0.0};
 };

@@ -2,6 +2,8 @@
 // closes the audio input, and the status text.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,8 +63,8 @@ void Quorvel::workerLoop() {
             };
             // While a stream runs or a lost one is followed, the wait is timed;
             // requests still end it at once.
-            const bool watching = active.load(std::memory_order_acquire) &&
-                                  (input.hasUnit() || !lostUid.empty());
+            const bool watching =
+                active.load(std::memory_order_acquire) && (input.hasUnit() || !lostUid.empty());
             if (watching)
                 requestCondition.wait_until(lock, nextLook, pending);
             else
@@ -128,7 +130,13 @@ bool Quorvel::lookAfterInput() {
     if (lostUid.empty()) {
         if (!input.streamEnded()) {
             nextLook = Clock::now() + kLookWhileStreaming;
-            return false;
+            // The clocks going out of the bridge's reach, or coming back into
+            // it, changes what the status says.
+            std::string clock = clockStatus();
+            if (clock == announcedClock) return false;
+            announcedClock = std::move(clock);
+            if (editor) editor->refresh();
+            return true;
         }
         // The stream ended on its own: its server or its device went away.
         // Close what is left of it, say why nothing streams, and follow the
@@ -142,8 +150,8 @@ bool Quorvel::lookAfterInput() {
         // The first look at once, unless a look brought this stream back
         // only a moment ago: a device that fails as soon as it starts is
         // looked for at the pace the looks had reached, not twice a second.
-        const bool shortLived = resumedAt != Clock::time_point{} &&
-                                Clock::now() - resumedAt < kLastingStream;
+        const bool shortLived =
+            resumedAt != Clock::time_point{} && Clock::now() - resumedAt < kLastingStream;
         lostAttempts = shortLived ? resumedAttempts : 0;
         if (shortLived) {
             nextLook = Clock::now() + retryDelay(lostAttempts);
@@ -228,8 +236,23 @@ void Quorvel::reopenInput() {
     input.open(position, first, rate);  // a failure shows through the status text
 }
 
+std::string Quorvel::clockStatus() const {
+    if (!input.running.load(std::memory_order_acquire)) return std::string();
+    quorvel::BridgeReport report{};
+    bridge.figures(report);
+    if (report.unreachedPpm == 0.0) return std::string();
+    // A host that plays less than the device delivers has the slower clock.
+    // Tenths of a percent by hand: the host's locale may write a decimal comma.
+    const long tenths = std::lround(std::fabs(report.unreachedPpm) * 1e-3);
+    return "Follow host clock: " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+           "% " + (report.unreachedPpm > 0.0 ? "slower" : "faster") + " than the device";
+}
+
 std::string Quorvel::statusText() const {
-    if (input.running.load(std::memory_order_acquire)) return "Streaming stereo audio";
+    if (input.running.load(std::memory_order_acquire)) {
+        std::string clock = clockStatus();
+        return clock.empty() ? std::string("Streaming stereo audio") : clock;
+    }
     std::string error = input.lastError();
     return error.empty() ? std::string("Stopped") : error;
 }

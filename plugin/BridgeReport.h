@@ -15,15 +15,17 @@ constexpr vst2::VstInt32 kBridgeReportIndex = vst2::fourChars("QRVL");
 constexpr vst2::VstIntPtr kBridgeReportValue = vst2::fourChars("brdg");
 
 struct BridgeReport {
-    std::uint32_t size;         // set by the host: sizeof(BridgeReport)
-    std::uint32_t playing;      // 1 once the cushion is there, 0 while priming
-    double ratioPpm;            // the source's clock against the host's, ppm (+: faster)
-    double fillFrames;          // frames waiting before the resampler, filtered
-    double targetFrames;        // the fill the bridge holds: its latency, in frames
-    double marginFrames;        // the jitter margin within the target
-    double sampleRate;          // the rate of those frames
-    std::uint64_t reprimes;     // runs dry since the input was last opened
-    std::uint64_t skips;        // skips back to the target after a host stall
+    std::uint32_t size;      // set by the host: sizeof(BridgeReport)
+    std::uint32_t playing;   // 1 once the cushion is there, 0 while priming
+    double ratioPpm;         // the source's clock against the host's, ppm (+: faster)
+    double fillFrames;       // frames waiting before the resampler, filtered
+    double targetFrames;     // the fill the bridge holds: its latency, in frames
+    double marginFrames;     // the jitter margin within the target
+    double sampleRate;       // the rate of those frames
+    std::uint64_t reprimes;  // runs dry since the input was last opened
+    std::uint64_t skips;     // skips back to the target after a host stall
+    double unreachedPpm;     // while the clocks are further apart than the bridge
+                             // corrects: their mismatch, ppm (+: the host is slow); else 0
 };
 
 // What a host does to read the figures: sets the size, asks, and says whether

@@ -16,7 +16,9 @@ namespace {
 constexpr const char* names[kNumParams] = {"Device", "Refresh", "Input Pair", "Gain"};
 constexpr float kStepWindow = 0.1f;  // moves this small step once among discrete choices
 
-bool validIndex(int index) { return index >= 0 && index < kNumParams; }
+bool validIndex(int index) {
+    return index >= 0 && index < kNumParams;
+}
 
 // A small move from `old` becomes one step up or down among m + 1 choices.
 float stepped(float value, float old, std::uint32_t m) {
@@ -36,7 +38,9 @@ std::string decibelText(float decibels) {
 
 }  // namespace
 
-float clamp01(float value) { return std::fmax(std::fmin(value, 1.0f), 0.0f); }
+float clamp01(float value) {
+    return std::fmax(std::fmin(value, 1.0f), 0.0f);
+}
 
 // ---- Storage and derived values ---------------------------------------------------
 
@@ -76,7 +80,9 @@ std::uint32_t Quorvel::firstChannel(std::uint32_t pairs) const {
     return 2 * std::min<std::uint32_t>(std::uint32_t(pair), pairs - 1);
 }
 
-std::uint64_t Quorvel::selectedDeviceIndex() const { return selectedPosition(input.devices()); }
+std::uint64_t Quorvel::selectedDeviceIndex() const {
+    return selectedPosition(input.devices());
+}
 
 std::uint32_t Quorvel::pairCountForSelectedDevice() const {
     const std::vector<AudioDeviceInfo> catalogue = input.devices();
@@ -144,7 +150,10 @@ std::string Quorvel::displayText(int index) const {
         case kParamDevice:
             return selected ? catalogue[position].name : "No device";
         case kParamRefresh: {
-            if (input.running.load(std::memory_order_acquire)) return "Streaming";
+            if (input.running.load(std::memory_order_acquire)) {
+                std::string clock = clockStatus();
+                return clock.empty() ? std::string("Streaming") : clock;
+            }
             const std::string error = input.lastError();
             if (!error.empty()) return "Error: " + std::string(utf8Prefix(error, 48));
             const std::size_t n = catalogue.size();

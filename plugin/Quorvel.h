@@ -87,6 +87,10 @@ public:
 
     // "Streaming stereo audio", the last error text, or "Stopped". Any thread.
     std::string statusText() const;
+    // While streaming with the host's clock further from the device's than
+    // the clock bridge corrects, the text that says by how much
+    // ("Follow host clock: 1.5% slower than the device"); else empty. Any thread.
+    std::string clockStatus() const;
 
     // Render path, on the host's audio thread.
     void process(float** outputs, int sampleFrames);
@@ -144,7 +148,7 @@ private:
     std::thread worker;
     std::mutex requestMutex;
     std::condition_variable requestCondition;
-    bool quitRequested;        // guarded by requestMutex, as are the three below
+    bool quitRequested;  // guarded by requestMutex, as are the three below
     bool refreshRequested;
     bool reconfigureRequested;
     bool stopRequested;
@@ -164,6 +168,8 @@ private:
     // request), and how many looks that took.
     std::chrono::steady_clock::time_point resumedAt;
     unsigned resumedAttempts = 0;
+    // The worker's own: what the status last said of the two clocks.
+    std::string announcedClock;
     std::unique_ptr<QuorvelEditor> editor;
     vst2::ERect editorRect;
     // The host's native window wrapped for the toolkit while the editor is

@@ -5,6 +5,7 @@
 // the simulation is exact and as fast as the machine.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -21,19 +22,27 @@ constexpr double kRate = 48000.0;
 // The fake device plays testsignal::kStereo, in its own time.
 
 struct Clocks {
-    double drift = 0.0;            // the device's clock against the host's
-    std::uint32_t chunk = 480;     // frames the device delivers at a time
+    double drift = 0.0;         // the device's clock against the host's
+    std::uint32_t chunk = 480;  // frames the device delivers at a time
     std::function<int(std::uint64_t call)> block = [](std::uint64_t) { return 256; };
-    double jitterSeconds = 0.0;    // each delivery late by up to this much
+    double jitterSeconds = 0.0;  // each delivery late by up to this much
     std::uint32_t seed = 1;
+};
+
+// A while in which one side stops: the source delivers nothing and then
+// catches up on its deadlines at once (a stalled device or a busy system), or
+// the host calls nothing and then goes on from where its clock is.
+struct Stall {
+    double at;  // host seconds
+    double seconds;
 };
 
 // One host block as the simulation saw it.
 struct Step {
-    double hostSeconds;     // the host's time at the end of the block
-    int frames;             // the block's length
-    std::uint64_t played;   // frames of it that carry sound (from its start)
-    double latencyFrames;   // host frames between a source frame's capture and its output
+    double hostSeconds;    // the host's time at the end of the block
+    int frames;            // the block's length
+    std::uint64_t played;  // frames of it that carry sound (from its start)
+    double latencyFrames;  // host frames between a source frame's capture and its output
 };
 
 class Simulation {
@@ -43,20 +52,28 @@ public:
 
     // Runs the host for `seconds` of its time; `onBlock` sees each block's
     // outputs. Deliveries due before a block are made before it.
-    void run(double seconds, const std::function<void(const Step&, const float* left,
-                                                       const float* right)>& onBlock = {}) {
+    void run(double seconds,
+             const std::function<void(const Step&, const float* left, const float* right)>&
+                 onBlock = {}) {
         const auto endFrame = std::uint64_t(seconds * kRate) + hostFrames;
-        std::uniform_real_distribution<double> late(0.0, clocks.jitterSeconds);
         while (hostFrames < endFrame) {
+            for (Stall& s : hostStalls)
+                if (s.seconds > 0.0 && double(hostFrames) / kRate >= s.at) {
+                    hostFrames += std::uint64_t(s.seconds * kRate);
+                    s.seconds = 0.0;
+                }
             const int frames = clocks.block(calls++);
             const double now = double(hostFrames + std::uint64_t(frames)) / kRate;
-            // Chunk j ends at source frame (j + 1) x chunk, captured at that
-            // frame's time on the source's clock, handed over after any jitter.
+            // Each chunk is captured at its last frame's time on the source's
+            // clock and handed over after any jitter, or when a stall ends.
             for (;;) {
                 if (nextDue < 0.0) {
-                    const double end = double(delivered + clocks.chunk);
-                    nextDue = end / (kRate * (1.0 + clocks.drift)) +
-                              (clocks.jitterSeconds > 0.0 ? late(random) : 0.0);
+                    scheduled += double(clocks.chunk) / (kRate * (1.0 + clocks.drift));
+                    std::uniform_real_distribution<double> late(0.0, clocks.jitterSeconds);
+                    nextDue = scheduled + (clocks.jitterSeconds > 0.0 ? late(random) : 0.0);
+                    for (const Stall& s : sourceStalls)
+                        if (nextDue >= s.at && nextDue < s.at + s.seconds)
+                            nextDue = s.at + s.seconds;
                 }
                 if (nextDue > now - double(frames) / kRate) break;
                 setClock(nextDue);
@@ -70,8 +87,8 @@ public:
             effect->processReplacing(effect, nullptr, outputs, frames);
             hostFrames += std::uint64_t(frames);
             std::uint64_t played = 0;
-            while (played < std::uint64_t(frames) && !(left[played] == 0.0f && right[played] == 0.0f &&
-                                                         silentTail(played)))
+            while (played < std::uint64_t(frames) &&
+                   !(left[played] == 0.0f && right[played] == 0.0f && silentTail(played)))
                 ++played;
             const double consumed = double(delivered - plugin->audioInput().fillLevel());
             Step step{double(hostFrames) / kRate, frames, played,
@@ -86,6 +103,14 @@ public:
         EXPECT_TRUE(quorvel::askBridgeReport(effect, r));
         return r;
     }
+
+    // From now on: the source's clock, its delivery size, its jitter.
+    void setDrift(double drift) { clocks.drift = drift; }
+    void setChunk(std::uint32_t chunk) { clocks.chunk = chunk; }
+    void setJitter(double seconds) { clocks.jitterSeconds = seconds; }
+    void stallSource(Stall s) { sourceStalls.push_back(s); }
+    void stallHost(Stall s) { hostStalls.push_back(s); }
+    double hostSeconds() const { return double(hostFrames) / kRate; }
 
     std::vector<Step> steps;
     std::uint64_t delivered = 0;  // source frames handed to the plug-in
@@ -124,9 +149,47 @@ private:
     std::uint64_t hostFrames = 0;
     std::uint64_t calls = 0;
     double nextDue = -1.0;
+    double scheduled = 0.0;  // the next chunk's capture time, without jitter
+    std::vector<Stall> sourceStalls;
+    std::vector<Stall> hostStalls;
     std::vector<float> buffer;
     std::vector<float> left;
     std::vector<float> right;
 };
+
+// How the latency behaved from `from` seconds on.
+struct Hold {
+    double spreadFrames;  // largest minus smallest latency
+    double driftPpm;      // its slope, in frames per million frames
+    double meanFrames;
+    std::uint64_t gaps;  // blocks not played whole
+};
+
+inline Hold holdFrom(const std::vector<Step>& steps, double from) {
+    std::vector<double> t, latency;
+    Hold h{0, 0, 0, 0};
+    for (const Step& s : steps) {
+        if (s.hostSeconds < from) continue;
+        t.push_back(s.hostSeconds * kRate);
+        latency.push_back(s.latencyFrames);
+        if (s.played < std::uint64_t(s.frames)) ++h.gaps;
+    }
+    const auto [lo, hi] = std::minmax_element(latency.begin(), latency.end());
+    h.spreadFrames = *hi - *lo;
+    h.driftPpm = testsignal::slope(t, latency) * 1e6;
+    for (double l : latency) h.meanFrames += l;
+    h.meanFrames /= double(latency.size());
+    return h;
+}
+
+// The host time after which the latency stays within `band` frames of where it ends.
+inline double settledAfter(const std::vector<Step>& steps, double band) {
+    const double final = steps.back().latencyFrames;
+    double after = 0;
+    for (const Step& s : steps)
+        if (std::fabs(s.latencyFrames - final) > band || s.played < std::uint64_t(s.frames))
+            after = s.hostSeconds;
+    return after;
+}
 
 }  // namespace bridgesim

@@ -15,47 +15,15 @@
 namespace {
 
 using bridgesim::Clocks;
+using bridgesim::Hold;
+using bridgesim::holdFrom;
 using bridgesim::kRate;
+using bridgesim::settledAfter;
 using bridgesim::Simulation;
 using bridgesim::Step;
 using testhost::device;
 
 class Bridge : public testhost::PluginTest {};
-
-// How the latency behaved from `from` seconds on.
-struct Hold {
-    double spreadFrames;    // largest minus smallest latency
-    double driftPpm;        // its slope, in frames per million frames
-    double meanFrames;
-    std::uint64_t gaps;     // blocks not played whole
-};
-
-Hold holdFrom(const std::vector<Step>& steps, double from) {
-    std::vector<double> t, latency;
-    Hold h{0, 0, 0, 0};
-    for (const Step& s : steps) {
-        if (s.hostSeconds < from) continue;
-        t.push_back(s.hostSeconds * kRate);
-        latency.push_back(s.latencyFrames);
-        if (s.played < std::uint64_t(s.frames)) ++h.gaps;
-    }
-    const auto [lo, hi] = std::minmax_element(latency.begin(), latency.end());
-    h.spreadFrames = *hi - *lo;
-    h.driftPpm = testsignal::slope(t, latency) * 1e6;
-    for (double l : latency) h.meanFrames += l;
-    h.meanFrames /= double(latency.size());
-    return h;
-}
-
-// The host time after which the latency stays within `band` frames of where it ends.
-double settledAfter(const std::vector<Step>& steps, double band) {
-    const double final = steps.back().latencyFrames;
-    double after = 0;
-    for (const Step& s : steps)
-        if (std::fabs(s.latencyFrames - final) > band || s.played < std::uint64_t(s.frames))
-            after = s.hostSeconds;
-    return after;
-}
 
 struct DriftCase {
     const char* what;
@@ -93,11 +61,11 @@ TEST_F(Bridge, HoldsTheLatencyStillAcrossTwoClocks) {
         const double settled = settledAfter(sim.steps, 1e-3 * kRate);
         const Hold h = holdFrom(sim.steps, 20.0);
         const quorvel::BridgeReport r = sim.report();
-        std::printf("[ figures  ] %-44s settled after %5.2f s, latency %6.2f ms, spread %5.3f ms, "
-                    "drift %+6.2f ppm, ratio %+8.2f ppm, re-primes %llu, skips %llu\n",
-                    c.what, settled, h.meanFrames / kRate * 1e3, h.spreadFrames / kRate * 1e3,
-                    h.driftPpm, r.ratioPpm, (unsigned long long)r.reprimes,
-                    (unsigned long long)r.skips);
+        std::printf(
+            "[ figures  ] %-44s settled after %5.2f s, latency %6.2f ms, spread %5.3f ms, "
+            "drift %+6.2f ppm, ratio %+8.2f ppm, re-primes %llu, skips %llu\n",
+            c.what, settled, h.meanFrames / kRate * 1e3, h.spreadFrames / kRate * 1e3, h.driftPpm,
+            r.ratioPpm, (unsigned long long)r.reprimes, (unsigned long long)r.skips);
         EXPECT_LT(settled, 10.0);
         EXPECT_EQ(h.gaps, 0u);
         EXPECT_LT(h.spreadFrames, 0.003 * kRate);
@@ -111,7 +79,6 @@ TEST_F(Bridge, HoldsTheLatencyStillAcrossTwoClocks) {
         processing(false);
     }
 }
-
 
 // ---- What it plays ------------------------------------------------------------------
 
@@ -148,9 +115,10 @@ TEST_F(Bridge, PlaysTheDevicesSineWithItsResidualFarBelowIt) {
         const double rightResidual =
             testsignal::fitSine(right, 0, testsignal::kStereo[1].hertz * (1.0 + c.drift), kRate)
                 .residualDecibels;
-        std::printf("[ figures  ] %-14s residual after the best-fit sine: left %.1f dB, "
-                    "right %.1f dB\n",
-                    c.what, leftResidual, rightResidual);
+        std::printf(
+            "[ figures  ] %-14s residual after the best-fit sine: left %.1f dB, "
+            "right %.1f dB\n",
+            c.what, leftResidual, rightResidual);
         EXPECT_LT(leftResidual, -90.0);
         EXPECT_LT(rightResidual, -90.0);
         processing(false);
@@ -172,8 +140,9 @@ TEST_F(Bridge, PrimesBeforeItPlaysAndAfterEveryOpen) {
         ASSERT_EQ(sim.steps[i].played, 256u) << "block " << i;
     const double primedMs = sim.steps[firstSound].hostSeconds * 1e3;
     const quorvel::BridgeReport r = sim.report();
-    std::printf("[ figures  ] first sound after %.1f ms; target %.0f frames (%.1f ms), margin %.0f\n",
-                primedMs, r.targetFrames, r.targetFrames / kRate * 1e3, r.marginFrames);
+    std::printf(
+        "[ figures  ] first sound after %.1f ms; target %.0f frames (%.1f ms), margin %.0f\n",
+        primedMs, r.targetFrames, r.targetFrames / kRate * 1e3, r.marginFrames);
     // A 480-frame delivery, a 256-frame block and the margin, half a delivery more.
     EXPECT_GT(primedMs, 15.0);
     EXPECT_LT(primedMs, 40.0);
@@ -202,8 +171,9 @@ TEST_F(Bridge, WhatTheServerHadQueuedBeforeTheStartDoesNotSetTheLatency) {
     sim.run(10.0);
     const Hold h = holdFrom(sim.steps, 5.0);
     const quorvel::BridgeReport r = sim.report();
-    std::printf("[ figures  ] after a 150 ms backlog: target %.0f frames (%.1f ms), latency %.2f ms\n",
-                r.targetFrames, r.targetFrames / kRate * 1e3, h.meanFrames / kRate * 1e3);
+    std::printf(
+        "[ figures  ] after a 150 ms backlog: target %.0f frames (%.1f ms), latency %.2f ms\n",
+        r.targetFrames, r.targetFrames / kRate * 1e3, h.meanFrames / kRate * 1e3);
     // A delivery, a block and the margin: about 21 ms, not the backlog's 150.
     EXPECT_LT(r.targetFrames, 0.03 * kRate);
     EXPECT_EQ(h.gaps, 0u);
@@ -272,10 +242,11 @@ TEST_F(Bridge, BlocksOfEverySizeAndAnOfflineExportKeepItWhole) {
     Simulation sim(effect, plugin, clocks);
     sim.run(30.0);
     const Hold h = holdFrom(sim.steps, 10.0);
-    std::printf("[ figures  ] blocks of 1 to 8192 frames: latency %.2f ms, spread %.3f ms, "
-                "%llu gaps, %llu re-primes\n",
-                h.meanFrames / kRate * 1e3, h.spreadFrames / kRate * 1e3,
-                (unsigned long long)h.gaps, (unsigned long long)sim.report().reprimes);
+    std::printf(
+        "[ figures  ] blocks of 1 to 8192 frames: latency %.2f ms, spread %.3f ms, "
+        "%llu gaps, %llu re-primes\n",
+        h.meanFrames / kRate * 1e3, h.spreadFrames / kRate * 1e3, (unsigned long long)h.gaps,
+        (unsigned long long)sim.report().reprimes);
     EXPECT_LT(h.spreadFrames, 0.003 * kRate);
 
     // An offline export: the host calls far faster than the device delivers.

@@ -304,7 +304,7 @@ TEST_P(StreamLoss, OursLosesNoMoreThanParecRecordingTheSameSource) {
     while ((ours.tally.nextFrame() < to || parec.tally.nextFrame() < to) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::uint64_t deliveries = ours.input->deliveries();
-    const std::uint64_t largestDelivery = ours.input->largestDelivery();
+    const std::uint64_t largestDelivery = ours.input->deliverySize();
     ours.stop();
     parec.stop();
     ASSERT_GE(ours.tally.nextFrame(), to)

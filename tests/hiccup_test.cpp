@@ -1,0 +1,244 @@
+// Tests that the clock bridge comes back from hiccups as a user expects: a
+// source that stalls for 10 ms to 5 s and then catches up leaves the latency
+// where it was within 3 s; the output never steps at a start, a run dry or a
+// skip; a margin raised by late deliveries comes back down; a source whose
+// delivery size changes settles again; and a host whose clock is further off
+// than the bridge corrects is told so by the status, until the clocks come
+// back within reach. Every clock is simulated in frames (tests/bridge_sim.h).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/bridge_sim.h"
+
+namespace {
+
+using bridgesim::Clocks;
+using bridgesim::holdFrom;
+using bridgesim::kRate;
+using bridgesim::Simulation;
+using bridgesim::Stall;
+using bridgesim::Step;
+
+class Hiccup : public testhost::PluginTest {};
+
+// A raised margin comes down a step after this long with no run dry.
+constexpr double kSteadySeconds = 20.0;
+
+double ms(double frames) {
+    return frames / kRate * 1e3;
+}
+
+// The median latency over host seconds [from, to).
+double latencyOver(const std::vector<Step>& steps, double from, double to) {
+    std::vector<double> l;
+    for (const Step& s : steps)
+        if (s.hostSeconds >= from && s.hostSeconds < to) l.push_back(s.latencyFrames);
+    return testsignal::median(l);
+}
+
+// ---- The latency after a stall ----------------------------------------------------
+
+struct StallCase {
+    const char* what;
+    double drift;
+    std::vector<Stall> stalls;  // the source's, host seconds
+};
+
+const StallCase kStallCases[] = {
+    {"0.25 s, 300 ppm fast", 300e-6, {{20.0, 0.25}}},
+    {"1 s, 300 ppm slow", -300e-6, {{20.0, 1.0}}},
+    {"10 ms, same clock", 0.0, {{20.0, 0.01}}},
+    {"5 s, 300 ppm fast", 300e-6, {{20.0, 5.0}}},
+    {"0.25 s, then again as it comes back", 300e-6, {{20.0, 0.25}, {20.26, 0.1}}},
+    {"1 s, then again while it settles", -300e-6, {{20.0, 1.0}, {22.0, 0.25}}},
+};
+
+TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
+    for (const StallCase& c : kStallCases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(streamStereo());
+        Clocks clocks;
+        clocks.drift = c.drift;
+        Simulation sim(effect, plugin, clocks);
+        for (const Stall& s : c.stalls) sim.stallSource(s);
+        const double resumed = c.stalls.back().at + c.stalls.back().seconds;
+        sim.run(resumed + 15.0);
+        const double before = latencyOver(sim.steps, 15.0, 20.0);
+        // When the latency came back within 2 ms of where it was, for good,
+        // and whether any block went short after that.
+        double back = resumed;
+        for (const Step& s : sim.steps)
+            if (s.hostSeconds > resumed && (std::fabs(s.latencyFrames - before) > 0.002 * kRate ||
+                                            s.played < std::uint64_t(s.frames)))
+                back = s.hostSeconds;
+        const double after = latencyOver(sim.steps, resumed + 10.0, resumed + 15.0);
+        const quorvel::BridgeReport r = sim.report();
+        std::printf(
+            "[ figures  ] stall %-36s latency %6.2f ms before, %6.2f ms after; back within "
+            "2 ms %.2f s after the source resumed; %llu re-primes, margin %.0f frames\n",
+            c.what, ms(before), ms(after), back - resumed, (unsigned long long)r.reprimes,
+            r.marginFrames);
+        EXPECT_LT(back - resumed, 3.0);
+        EXPECT_LT(std::fabs(after - before), 0.002 * kRate);
+        EXPECT_GE(r.reprimes, c.stalls.front().seconds >= 0.03 ? 1u : 0u);
+        processing(false);
+    }
+}
+
+// ---- No step in the output ----------------------------------------------------------
+
+TEST_F(Hiccup, TheOutputNeverStepsAtAStartARunDryOrASkip) {
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
+    Simulation sim(effect, plugin, Clocks{});
+    sim.stallSource({3.0, 0.25});  // runs dry, then a burst: it primes again
+    sim.stallHost({6.0, 2.0});     // two seconds pile up: it skips back
+    struct Window {
+        const char* what;
+        double from, to;
+        float peak[2] = {0.0f, 0.0f};
+        float step[2] = {0.0f, 0.0f};  // the largest change from one frame to the next
+    };
+    Window windows[] = {
+        {"start", 0.0, 1.0}, {"run dry", 3.0, 4.0}, {"skip", 8.0, 9.0}, {"all", 0.0, 12.0}};
+    float last[2] = {0.0f, 0.0f};
+    sim.run(12.0, [&](const Step& s, const float* l, const float* r) {
+        const double start = s.hostSeconds - double(s.frames) / kRate;
+        for (int i = 0; i < s.frames; ++i) {
+            const float x[2] = {l[i], r[i]};
+            const double t = start + double(i) / kRate;
+            for (Window& w : windows)
+                if (t >= w.from && t < w.to)
+                    for (int c = 0; c < 2; ++c) {
+                        w.peak[c] = std::max(w.peak[c], std::fabs(x[c]));
+                        w.step[c] = std::max(w.step[c], std::fabs(x[c] - last[c]));
+                    }
+            last[0] = x[0];
+            last[1] = x[1];
+        }
+    });
+    const quorvel::BridgeReport r = sim.report();
+    EXPECT_GE(r.reprimes, 1u);
+    EXPECT_EQ(r.skips, 1u);
+    for (const Window& w : windows) {
+        std::printf(
+            "[ figures  ] %-8s peak %.4f (a %.2f sine), %.4f (a %.2f sine); largest step "
+            "%.4f, %.4f\n",
+            w.what, w.peak[0], testsignal::kStereo[0].amplitude, w.peak[1],
+            testsignal::kStereo[1].amplitude, w.step[0], w.step[1]);
+        for (int c = 0; c < 2; ++c) {
+            SCOPED_TRACE(std::string(w.what) + (c == 0 ? ", left" : ", right"));
+            const testsignal::Tone& tone = testsignal::kStereo[c];
+            EXPECT_LE(w.peak[c], float(tone.amplitude * 1.01));
+            EXPECT_GT(w.peak[c], float(tone.amplitude * 0.99));
+            // A sine moves at most 2 pi f / rate of its amplitude a frame; a
+            // step to or from silence would be up to the whole amplitude.
+            const double sineStep = 2.0 * testsignal::kPi * tone.hertz / kRate * tone.amplitude;
+            EXPECT_LT(w.step[c], float(1.5 * sineStep));
+        }
+    }
+}
+
+// ---- The margin and the delivery size -----------------------------------------------
+
+TEST_F(Hiccup, AMarginThatLateDeliveriesRaisedComesBackDown) {
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
+    Clocks clocks;
+    clocks.drift = 200e-6;
+    Simulation sim(effect, plugin, clocks);
+    sim.run(20.0);
+    const double base = latencyOver(sim.steps, 15.0, 20.0);
+    const double baseMargin = sim.report().marginFrames;
+    const double baseTarget = sim.report().targetFrames;
+    // Deliveries late by up to 20 ms for a while: it runs dry and the margin grows.
+    sim.setJitter(0.02);
+    sim.run(10.0);
+    const quorvel::BridgeReport raised = sim.report();
+    ASSERT_GT(raised.marginFrames, baseMargin);
+    const double raisedLatency = latencyOver(sim.steps, 25.0, 30.0);
+    // Then on time again, for long enough for every step to come down.
+    sim.setJitter(0.0);
+    const double steps = (raised.marginFrames - baseMargin) / (0.002 * kRate);
+    sim.run(120.0 + steps * kSteadySeconds);
+    const quorvel::BridgeReport end = sim.report();
+    const double now = sim.hostSeconds();
+    const double final = latencyOver(sim.steps, now - 5.0, now);
+    std::printf(
+        "[ figures  ] margin %.0f -> %.0f -> %.0f frames after %.0f s on time; setpoint "
+        "%.0f -> %.0f -> %.0f frames; latency %.2f -> %.2f -> %.2f ms; %llu re-primes\n",
+        baseMargin, raised.marginFrames, end.marginFrames, now - 30.0, baseTarget,
+        raised.targetFrames, end.targetFrames, ms(base), ms(raisedLatency), ms(final),
+        (unsigned long long)end.reprimes);
+    EXPECT_EQ(end.marginFrames, baseMargin);
+    EXPECT_LT(std::fabs(final - base), 0.002 * kRate);
+    EXPECT_EQ(end.reprimes, raised.reprimes) << "ran dry while the margin came down";
+}
+
+TEST_F(Hiccup, ASourceWhoseDeliverySizeChangesSettlesAgain) {
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
+    Simulation sim(effect, plugin, Clocks{});
+    sim.run(10.0);
+    // The server changed its fragment: 4096 frames at a time from now on.
+    sim.setChunk(4096);
+    sim.run(30.0);
+    const bridgesim::Hold h = holdFrom(sim.steps, 25.0);
+    const quorvel::BridgeReport r = sim.report();
+    std::printf(
+        "[ figures  ] 480 then 4096 frames a delivery: latency %.2f ms, spread %.3f ms, "
+        "%llu gaps after 25 s, %llu re-primes\n",
+        ms(h.meanFrames), ms(h.spreadFrames), (unsigned long long)h.gaps,
+        (unsigned long long)r.reprimes);
+    EXPECT_EQ(h.gaps, 0u);
+    EXPECT_LT(h.spreadFrames, 0.003 * kRate);
+    // A delivery, a block and the margin, as for a source that always did so.
+    EXPECT_LT(r.targetFrames, 4096 + 256 + 0.02 * kRate);
+}
+
+// ---- A host clock out of reach ----------------------------------------------------
+
+struct ReachCase {
+    double drift;  // the device's clock against the host's
+    const char* status;
+};
+
+const ReachCase kReachCases[] = {
+    {0.015, "Follow host clock: 1.5% slower than the device"},
+    {-0.02, "Follow host clock: 2.0% faster than the device"},
+};
+
+TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
+    for (const ReachCase& c : kReachCases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_NO_FATAL_FAILURE(streamStereo());
+        Clocks clocks;
+        clocks.drift = c.drift;
+        Simulation sim(effect, plugin, clocks);
+        sim.run(30.0);
+        const quorvel::BridgeReport out = sim.report();
+        std::printf(
+            "[ figures  ] device %+.1f%% against the host: reported %+.0f ppm, %llu "
+            "skips, %llu re-primes in 30 s; status \"%s\"\n",
+            c.drift * 100.0, out.unreachedPpm, (unsigned long long)out.skips,
+            (unsigned long long)out.reprimes, plugin->statusText().c_str());
+        EXPECT_NEAR(out.unreachedPpm, c.drift * 1e6, std::fabs(c.drift) * 1e6 * 0.05);
+        EXPECT_EQ(plugin->statusText(), c.status);
+        EXPECT_EQ(display(1), c.status);
+        // The host's clock mended: back within reach once the bridge has
+        // taken in what piled up (at most the skip's 0.1 s at its 1000 ppm
+        // bound), and it says so.
+        sim.setDrift(100e-6);
+        sim.run(120.0);
+        const quorvel::BridgeReport back = sim.report();
+        EXPECT_EQ(back.unreachedPpm, 0.0);
+        EXPECT_EQ(plugin->statusText(), "Streaming stereo audio");
+        EXPECT_EQ(display(1), "Streaming");
+        EXPECT_EQ(bridgesim::holdFrom(sim.steps, sim.hostSeconds() - 5.0).gaps, 0u);
+        processing(false);
+    }
+}
+
+}  // namespace
