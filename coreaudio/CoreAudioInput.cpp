@@ -321,6 +321,7 @@ void CoreAudioInput::emptyFifo() {
     deliveryTime.store(0, std::memory_order_relaxed);
     deliveryStart.store(0, std::memory_order_relaxed);
     deliveryCount.store(0, std::memory_order_relaxed);
+    paced.store(true, std::memory_order_relaxed);
     arrival.store(0, std::memory_order_relaxed);
 }
 
@@ -443,6 +444,11 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
         double(nanos - std::min(nanos, start)) < heldNanos / 2.0) {
         delivery += frames;
     } else {
+        // A delivery that begins less than half the one before lasted after
+        // that one began came faster than the source's pace: a catch-up.
+        paced.store(
+            !stamped || start == 0 || double(nanos - std::min(nanos, start)) >= heldNanos / 2.0,
+            std::memory_order_relaxed);
         delivery = frames;
         deliveryStart.store(nanos, std::memory_order_relaxed);
         deliveryCount.store(deliveryCount.load(std::memory_order_relaxed) + 1,

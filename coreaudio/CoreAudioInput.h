@@ -85,6 +85,10 @@ public:
     std::uint64_t deliverySize() const;
     // The size of the last delivery, or of the one being appended. Any thread.
     std::uint64_t lastDelivery() const { return deliveryFrames.load(std::memory_order_relaxed); }
+    // Whether the last delivery came at the source's pace: it began at least
+    // half the time the one before lasted after that one began. The
+    // deliveries of a source catching up after a stall come faster. Any thread.
+    bool lastDeliveryPaced() const { return paced.load(std::memory_order_relaxed); }
     std::uint64_t deliveries() const;
     // The reader, real-time: the last block appended with a valid host time.
     // `framesAhead` is the write position after it less the read position
@@ -137,6 +141,7 @@ private:
     std::atomic<UInt64> deliveryTime{0};
     std::atomic<UInt64> deliveryStart{0};  // host time of its first block, ns
     std::atomic<std::uint64_t> deliveryCount{0};
+    std::atomic<bool> paced{true};            // lastDeliveryPaced(), stored as typicalBlock is
     std::atomic<double> streamRate{48000.0};  // stored by open before the start
     // The last stamped block: the low 32 bits of the write position after it,
     // above the low 32 bits of its host time in microseconds. One word, so

@@ -58,7 +58,7 @@ constexpr double kMarginStepSeconds = 0.002;
 constexpr double kMarginCeilingSeconds = 0.1;
 constexpr double kMarginShareOfChunk = 0.05;
 constexpr double kSteadySeconds = 20.0;
-constexpr double kFollowBandSeconds = 0.001;
+constexpr double kFollowBandSeconds = 0.0015;
 constexpr double kFollowSeconds = 30.0;
 constexpr double kFollowLeast = 40e-6;
 constexpr double kFollowMost = 200e-6;
@@ -217,11 +217,15 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         if (fifo.deliveries() > 0) sinceFirstDelivery += dt;
         const bool measuredChunk =
             fifo.deliveries() > 1 || sinceFirstDelivery >= kSecondDeliverySeconds;
-        // A burst (what a stalled source sends when it goes on) says nothing
-        // of when its frames were due: the start waits for the next delivery
-        // of the usual size, whose arrival dates the frames.
+        // A burst, or deliveries that come faster than the source's pace
+        // (what a stalled source sends when it goes on), say nothing of when
+        // their frames were due: the start waits for the next delivery of the
+        // usual size at the usual pace, whose arrival dates the frames.
+        // (The first start has its own rule for what was queued before it.)
         const bool usual =
-            double(fifo.lastDelivery()) <= double(CoreAudioInput::kOutlierFactor) * chunk;
+            reprimeCount == 0 ||
+            (double(fifo.lastDelivery()) <= double(CoreAudioInput::kOutlierFactor) * chunk &&
+             fifo.lastDeliveryPaced());
         if (measuredChunk && usual && measured >= target && fill >= target - chunk && fill > 0.0) {
             startPlaying(fifo, fill, measured, target);
             setpoint = target;

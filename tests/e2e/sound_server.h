@@ -159,6 +159,20 @@ public:
     // Whether the feeder's thread runs at real-time priority, as a driver's would.
     bool realTime() const { return realTimeGranted.load(std::memory_order_relaxed); }
 
+    // The writer stops for `length` seconds when the chunk due `at` seconds
+    // after the start comes, then catches up on its deadlines at once, as a
+    // stalled device or a busy system does. Up to kStalls, each set before it
+    // is due.
+    static constexpr std::size_t kStalls = 4;
+    void stallAt(double at, double length) {
+        const std::size_t n = stallCount.load(std::memory_order_relaxed);
+        if (n >= kStalls) return;
+        stalls[n].at.store(at, std::memory_order_relaxed);
+        stalls[n].length.store(length, std::memory_order_relaxed);
+        // release: publishes the slot to the feeder's acquire load of the count.
+        stallCount.store(n + 1, std::memory_order_release);
+    }
+
     // A 440 Hz sine of amplitude 0.5 on every channel.
     static float tone(std::uint64_t frame, int) {
         return 0.5f * float(std::sin(2.0 * M_PI * 440.0 * double(frame) / 48000.0));
@@ -192,6 +206,7 @@ private:
             }
             fed.store(frame, std::memory_order_relaxed);
             noteLateness(due);
+            stallIfDue(due);
             fill();
             // The next chunk's deadline from the frame count, not from the
             // last deadline: a whole-microsecond step would be off by up to
@@ -202,6 +217,17 @@ private:
         }
     }
     Clock::time_point writeBy(Clock::time_point due) const { return std::max(start, due - lead); }
+    void stallIfDue(Clock::time_point due) {
+        // acquire: pairs with stallAt's release; the slots below the count are set.
+        const std::size_t n = stallCount.load(std::memory_order_acquire);
+        const double at = std::chrono::duration<double>(due - start).count();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (stalls[i].done || at < stalls[i].at.load(std::memory_order_relaxed)) continue;
+            stalls[i].done = true;
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(stalls[i].length.load(std::memory_order_relaxed)));
+        }
+    }
     void noteLateness(Clock::time_point due) {
         const Clock::time_point now = Clock::now();
         const double late = std::chrono::duration<double>(now - writeBy(due)).count();
@@ -235,6 +261,13 @@ private:
     LateSlot lateLog[kLateLog];
     std::atomic<std::size_t> lateCount{0};
     std::atomic<bool> realTimeGranted{false};
+    struct StallSlot {
+        std::atomic<double> at{0.0};
+        std::atomic<double> length{0.0};
+        bool done = false;  // the feeder's own
+    };
+    StallSlot stalls[kStalls];
+    std::atomic<std::size_t> stallCount{0};
     std::atomic<bool> done{false};
     std::thread thread;
 };
@@ -368,6 +401,15 @@ public:
     // module-pipe-source, or on PipeWire a `pipewire -c FILE` process with
     // libpipewire-module-pipe-tunnel. Returns once the source is listed;
     // false for a name that is taken or not a plain word.
+    // Holds the pulse server up for `seconds` (stopped, then continued), as a
+    // busy machine may: nothing reaches its clients meanwhile. Blocks.
+    void holdUp(double seconds) {
+        if (!pulse.running()) return;
+        kill(pulse.pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        kill(pulse.pid, SIGCONT);
+    }
+
     bool addPipeSource(const std::string& name, const std::string& description, int channels,
                        int rate) {
         if (!usable(name) || sources.count(name) != 0 || channels < 1 || rate < 1) return false;

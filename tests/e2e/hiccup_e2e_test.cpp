@@ -1,0 +1,199 @@
+// Tests that a take through the built Quorvel.so comes back from hiccups of
+// its source: a pipe source clocked 300 ppm fast (the host moves on PipeWire,
+// as in the drift test) stalls once for 0.25 s and once for 1 s mid-take. On
+// PulseAudio the feeder stops and then catches up on its deadlines, as a
+// stalled device does; PipeWire's graph reads the pipe on its own clock and
+// turns a stalled writer into silence of its own, so there the pulse server
+// itself is held up for as long, as a busy machine does. After each stall the
+// latency, counted in frames from markers in the sound, is back within 2 ms of
+// its level before within 3 s, and no frame is filled with silence after that.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/latency_follower.h"
+#include "tests/signal.h"
+
+namespace {
+
+using e2e::MarkedSource;
+using e2e::Server;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+constexpr double kPpm = 300.0;
+constexpr double kBackMs = 2.0;         // "back": within this of the latency before
+constexpr double kBackSeconds = 3.0;    // and this soon after the source went on
+constexpr double kBeforeSeconds = 5.0;  // the latency before: the median over this long
+
+struct Stall {
+    double at;  // seconds of the take
+    double seconds;
+};
+const Stall kStalls[] = {{15.0, 0.25}, {30.0, 1.0}};
+constexpr double kTakeSeconds = 45.0;
+
+double ms(double frames) {
+    return frames / kRate * 1000.0;
+}
+
+// What one stall did.
+struct Recovery {
+    double beforeMs = NAN;
+    double afterMs = NAN;      // the median latency over the last seconds before the next stall
+    double backSeconds = NAN;  // after the source went on
+    std::uint64_t gapFramesAfter = 0;  // once back
+    bool explained = true;             // each such gap came after the source itself went out late
+};
+
+struct Take {
+    bool streamed = false;
+    bool disturbed = false;  // a gap once back
+    std::vector<Recovery> stalls;
+    quorvel::BridgeReport atEnd{};
+};
+
+Take runTake(Server kind) {
+    Take take;
+    const double epsilon = kPpm * 1e-6;
+    const bool hostMoves = kind == Server::PipeWire;
+    const double feedRate = hostMoves ? kRate : kRate * (1.0 + epsilon);
+    const double hostRate = hostMoves ? kRate / (1.0 + epsilon) : kRate;
+    e2e::SoundServer server(kind);
+    if (!server.start() || !server.addPipeSource("hiccup", "Hiccup", 2, 48000)) {
+        ADD_FAILURE() << server.log();
+        return take;
+    }
+    e2e::PipeFeeder feeder(server.fifo("hiccup"), 2, feedRate, MarkedSource::sample,
+                           server.pipeLead());
+    if (!feeder.ok()) {
+        ADD_FAILURE() << "cannot write the pipe source";
+        return take;
+    }
+    e2e::Module module;
+    if (module.handle == nullptr) {
+        ADD_FAILURE() << dlerror();
+        return take;
+    }
+    e2e::Instance plugin(module);
+    plugin.dispatch(vst2::effOpen);
+    plugin.setSampleRate(float(kRate));
+    plugin.dispatch(vst2::effSetBlockSize, 0, kBlock);
+    if (!plugin.refresh() || plugin.display(0) != "Hiccup" || !plugin.processing(true) ||
+        plugin.display(1) != "Streaming") {
+        ADD_FAILURE() << "did not stream the pipe source: " << plugin.display(1);
+        return take;
+    }
+    // The stalls, on the feeder's clock (its start is the take's).
+    std::thread holder;
+    if (hostMoves) {
+        holder = std::thread([&] {
+            for (const Stall& s : kStalls) {
+                std::this_thread::sleep_until(feeder.startedAt() +
+                                              std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::duration<double>(s.at)));
+                server.holdUp(s.seconds);
+            }
+        });
+    } else {
+        for (const Stall& s : kStalls) feeder.stallAt(s.at, s.seconds);
+    }
+    e2e::FollowedStream followed =
+        e2e::followStream(plugin, feeder, 1.0 / (1.0 + epsilon), hostRate, kBlock, kTakeSeconds);
+    if (holder.joinable()) holder.join();
+    take.atEnd = e2e::bridgeReport(plugin);
+    const e2e::LatencyFollower& follower = followed.follower;
+    const std::vector<e2e::PipeFeeder::Late> late = feeder.lateChunks();
+    if (follower.arrivals.size() < 2) {
+        ADD_FAILURE() << follower.arrivals.size() << " markers came through";
+        return take;
+    }
+    take.streamed = true;
+
+    // Host frames of a time on the feeder's clock.
+    const auto hostFrame = [&](double seconds) { return seconds * hostRate - followed.origin; };
+    for (std::size_t k = 0; k < std::size(kStalls); ++k) {
+        const Stall& s = kStalls[k];
+        const double from = hostFrame(s.at);
+        const double resumed = hostFrame(s.at + s.seconds);
+        const double until =
+            k + 1 < std::size(kStalls) ? hostFrame(kStalls[k + 1].at) : double(follower.frames());
+        Recovery r;
+        std::vector<double> before, after;
+        for (const e2e::Arrival& a : follower.arrivals) {
+            if (a.frame >= from - kBeforeSeconds * kRate && a.frame < from)
+                before.push_back(a.latency);
+            if (a.frame >= until - kBeforeSeconds * kRate && a.frame < until)
+                after.push_back(a.latency);
+        }
+        const double level = testsignal::median(before);
+        r.beforeMs = ms(level);
+        r.afterMs = ms(testsignal::median(after));
+        double back = resumed;
+        for (const e2e::Arrival& a : follower.arrivals)
+            if (a.frame > resumed && a.frame < until && std::fabs(ms(a.latency - level)) > kBackMs)
+                back = a.frame;
+        for (const e2e::Gap& g : follower.gaps)
+            if (double(g.frame) + double(g.frames) > resumed && double(g.frame) < until) {
+                back = std::max(back, double(g.frame + g.frames));
+            }
+        r.backSeconds = (back - resumed) / hostRate;
+        // What went silent once it was back.
+        for (const e2e::Gap& g : follower.gaps)
+            if (double(g.frame) > resumed + kBackSeconds * hostRate && double(g.frame) < until) {
+                r.gapFramesAfter += g.frames;
+                const double margin = followed.log.before(double(g.frame) / hostRate).marginFrames;
+                r.explained =
+                    r.explained && e2e::sourceExplains(g, late, followed.origin, hostRate, margin);
+                take.disturbed = true;
+            }
+        std::printf(
+            "[ figures  ] %s, source %+.0f ppm, stall of %.2f s at %.0f s (%s): latency "
+            "%.2f ms before, %.2f ms after; back within %.0f ms %.2f s after the source "
+            "went on; %llu gap frames once back\n",
+            e2e::serverName(kind), kPpm, s.seconds, s.at,
+            hostMoves ? "the pulse server held up" : "the feeder stopped", r.beforeMs, r.afterMs,
+            kBackMs, r.backSeconds, static_cast<unsigned long long>(r.gapFramesAfter));
+        take.stalls.push_back(r);
+    }
+    std::printf(
+        "[ figures  ]   %llu re-primes, %llu skips; target %.0f frames, margin %.0f "
+        "frames at the end; the feeder at most %.1f ms behind its deadlines\n",
+        static_cast<unsigned long long>(take.atEnd.reprimes),
+        static_cast<unsigned long long>(take.atEnd.skips), take.atEnd.targetFrames,
+        take.atEnd.marginFrames, feeder.worstLateSeconds() * 1000.0);
+    return take;
+}
+
+class Hiccups : public ::testing::TestWithParam<Server> {};
+
+TEST_P(Hiccups, TheLatencyIsBackWithinThreeSecondsOfEachStall) {
+    // A take in which the bridge ran dry once back is run again
+    // (e2e::firstUndisturbed); only a last attempt whose every such gap the
+    // source's own late deliveries explain is skipped.
+    const Take take = e2e::firstUndisturbed([&] { return runTake(GetParam()); },
+                                            [](const Take&) { return "ran dry once back"; });
+    ASSERT_TRUE(take.streamed);
+    bool blamed = take.disturbed;
+    for (const Recovery& r : take.stalls) blamed = blamed && r.explained;
+    if (take.disturbed && blamed) GTEST_SKIP() << e2e::kNeverHeldRealTime;
+    for (std::size_t k = 0; k < take.stalls.size(); ++k) {
+        const Recovery& r = take.stalls[k];
+        SCOPED_TRACE("the stall of " + std::to_string(kStalls[k].seconds) + " s");
+        EXPECT_LT(r.backSeconds, kBackSeconds) << "the latency was not back in time";
+        EXPECT_LT(std::fabs(r.afterMs - r.beforeMs), kBackMs) << "the latency stayed off";
+        EXPECT_EQ(r.gapFramesAfter, 0u) << "frames filled with silence once back";
+    }
+    EXPECT_EQ(take.atEnd.playing, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Hiccups, ::testing::ValuesIn(e2e::kServers),
+                         [](const ::testing::TestParamInfo<Server>& info) {
+                             return std::string(e2e::serverName(info.param));
+                         });
+
+}  // namespace
