@@ -48,17 +48,14 @@ constexpr double kOmegaPerDelivery = 0.3;
 // on average are taken in by the measure itself (it counts from their
 // arrival); the margin is for those later than that. After kSteadySeconds of
 // playing with no run dry it comes down a step again.
-// Once playing, the setpoint follows the target (a margin come down, a source
-// that delivers less at a time, a start that a burst put off) when it is more
-// than kFollowBandSeconds away: in kFollowSeconds as a time constant, at
-// kFollowLeast of the rate a second at least and kFollowMost at most, a pitch
-// change no one hears.
 constexpr double kMarginSeconds = 0.008;
 constexpr double kMarginStepSeconds = 0.002;
 constexpr double kMarginCeilingSeconds = 0.1;
 constexpr double kMarginShareOfChunk = 0.05;
 constexpr double kSteadySeconds = 20.0;
-constexpr double kFollowBandSeconds = 0.0015;
+// When the margin comes down, the setpoint follows it in kFollowSeconds as a
+// time constant, at kFollowLeast of the rate a second at least and
+// kFollowMost at most: a pitch change no one hears.
 constexpr double kFollowSeconds = 30.0;
 constexpr double kFollowLeast = 40e-6;
 constexpr double kFollowMost = 200e-6;
@@ -130,6 +127,7 @@ void ClockBridge::restart() {
     marginSeconds = marginBeforeDry = kMarginSeconds;
     chunk = kLeastChunk;
     setpoint = 0.0;
+    lowering = 0.0;
     smooth1 = smooth2 = 0.0;
     drift = 0.0;
     shownCorrection = 0.0;
@@ -236,7 +234,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         if (fill > skipLevel)
             skipping = true;
         else
-            steer(measured, target, dt);
+            steer(measured, dt);
     }
     if (phase != Phase::Priming) {
         bool dry = false;
@@ -274,6 +272,7 @@ void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measure
     taken += double(fifo.discard(std::uint64_t(excess)));
     smooth1 = smooth2 = measured - excess;
     quickError = 0.0;
+    lowering = 0.0;
     phase = Phase::Locking;
     phaseSeconds = 0.0;
     wideSeconds = kWideSeconds;
@@ -282,7 +281,7 @@ void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measure
     fadeAt = 0;
 }
 
-void ClockBridge::steer(double fill, double target, double dt) {
+void ClockBridge::steer(double fill, double dt) {
     // Gear shifting: a fill far from the setpoint runs the loop wide again.
     quickError += (1.0 - std::exp(-dt / kQuickSeconds)) * (fill - setpoint - quickError);
     if (phase == Phase::Tracking && std::fabs(quickError) > kShiftSeconds * rate + chunk / 2.0) {
@@ -314,7 +313,7 @@ void ClockBridge::steer(double fill, double target, double dt) {
         phaseSeconds = 0.0;
     }
     relaxMargin(dt);
-    followTarget(target, dt);
+    followTarget(dt);
     const double kp = 2.0 * kDamping * omega / rate;  // per frame of error
     const double ki = omega * omega / rate;           // per frame of error and second
     const double error = smooth2 - setpoint;
@@ -329,21 +328,22 @@ void ClockBridge::relaxMargin(double dt) {
     // A margin raised by runs dry comes down a step after a steady while.
     steadySeconds += dt;
     if (steadySeconds >= kSteadySeconds && marginSeconds > kMarginSeconds) {
+        const double before = marginFrames();
         marginSeconds = std::max(marginSeconds - kMarginStepSeconds, kMarginSeconds);
         marginBeforeDry = marginSeconds;
+        lowering += before - marginFrames();
         steadySeconds = 0.0;
     }
 }
 
-void ClockBridge::followTarget(double target, double dt) {
-    // Slowly, and only when it is well away: the loop follows the setpoint
-    // with no error worth a ratio swing, and small moves of the target (a
-    // delivery a little larger now and then) leave it where it is.
-    const double away = target - setpoint;
-    if (std::fabs(away) <= kFollowBandSeconds * rate) return;
+void ClockBridge::followTarget(double dt) {
+    // The setpoint comes down by what the margin came down, slowly: the loop
+    // follows it with no error worth a ratio swing.
     const double speed =
-        std::clamp(std::fabs(away) / kFollowSeconds, kFollowLeast * rate, kFollowMost * rate);
-    setpoint += std::clamp(away, -speed * dt, speed * dt);
+        std::clamp(lowering / kFollowSeconds, kFollowLeast * rate, kFollowMost * rate);
+    const double step = std::min(lowering, speed * dt);
+    setpoint -= step;
+    lowering -= step;
 }
 
 void ClockBridge::followReach(double arrived, double dt) {
@@ -431,7 +431,9 @@ void ClockBridge::shape(std::size_t frames) {
     fadeAt = std::min(fadeAt, fadeFrames);
     for (std::size_t i = 0; i < frames; ++i) {
         if (!skipping && fadeAt == fadeFrames) return;
-        const float g = raisedCosine(fadeAt, fadeFrames);
+        // From the first frame on a little above silence, so that no frame
+        // that sounds is exactly 0.
+        const float g = raisedCosine(fadeAt + 1, fadeFrames + 1);
         output[2 * i] *= g;
         output[2 * i + 1] *= g;
         if (skipping)

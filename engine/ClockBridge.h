@@ -59,9 +59,9 @@ private:
     bool sourceStalled(const CoreAudioInput& fifo) const;
     void startPlaying(CoreAudioInput& fifo, double fill, double measured, double level);
     double measure(const CoreAudioInput& fifo, double fill) const;
-    void steer(double fill, double target, double dt);
+    void steer(double fill, double dt);
     void relaxMargin(double dt);
-    void followTarget(double target, double dt);
+    void followTarget(double dt);
     void followReach(double arrived, double dt);
     std::uint64_t convert(CoreAudioInput& fifo, float* left, float* right, std::uint64_t frames,
                           double step, bool& dry);
@@ -83,18 +83,20 @@ private:
     double ahead = 0.0;         // input the resampler holds beyond its read position
 
     Phase phase = Phase::Priming;
-    double rate = 0.0;                // the sample rate of the last call
-    std::uint64_t largestBlock = 0;   // the host's largest block since the reset
-    double chunk = 1.0;               // what the source delivers at a time, frames
-    double marginSeconds = 0.0;       // jitter margin
-    double marginBeforeDry = 0.0;     // the margin before the last run dry raised it
-    double steadySeconds = 0.0;       // host time played since the margin last changed
-    double setpoint = 0.0;            // the fill the loop holds, frames
-    double smooth1 = 0.0;             // the fill through the first low-pass stage
-    double smooth2 = 0.0;             // and the second: what the loop sees
-    double quickError = 0.0;          // the fill's error through one short low-pass stage
-    double drift = 0.0;               // integral term: the source's clock against the host's
-    double correction = 0.0;          // input frames per output frame, minus 1
+    double rate = 0.0;               // the sample rate of the last call
+    std::uint64_t largestBlock = 0;  // the host's largest block since the reset
+    double chunk = 1.0;              // what the source delivers at a time, frames
+    double marginSeconds = 0.0;      // jitter margin
+    double marginBeforeDry = 0.0;    // the margin before the last run dry raised it
+    double steadySeconds = 0.0;      // host time played since the margin last changed
+    double setpoint = 0.0;
+    double lowering = 0.0;    // frames the setpoint is still to come down by            // the fill
+                              // the loop holds, frames
+    double smooth1 = 0.0;     // the fill through the first low-pass stage
+    double smooth2 = 0.0;     // and the second: what the loop sees
+    double quickError = 0.0;  // the fill's error through one short low-pass stage
+    double drift = 0.0;       // integral term: the source's clock against the host's
+    double correction = 0.0;  // input frames per output frame, minus 1
     double shownCorrection = 0.0;     // the correction, smoothed for the figures
     double phaseSeconds = 0.0;        // host time spent in the current phase
     double wideSeconds = 0.0;         // host time the loop still runs wide

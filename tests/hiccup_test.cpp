@@ -174,7 +174,9 @@ TEST_F(Hiccup, AMarginThatLateDeliveriesRaisedComesBackDown) {
         raised.targetFrames, end.targetFrames, ms(base), ms(raisedLatency), ms(final),
         (unsigned long long)end.reprimes);
     EXPECT_EQ(end.marginFrames, baseMargin);
-    EXPECT_LT(std::fabs(final - base), 0.002 * kRate);
+    // The setpoint came down by what the margin came down, and the latency with it.
+    EXPECT_NEAR(raised.targetFrames - end.targetFrames, raised.marginFrames - baseMargin, 2.0);
+    EXPECT_LT(final, raisedLatency - (raised.marginFrames - baseMargin) / 2.0);
     EXPECT_EQ(end.reprimes, raised.reprimes) << "ran dry while the margin came down";
 }
 

@@ -36,9 +36,10 @@ constexpr float kUntouched = -777.0f;  // what the host's buffers hold before a 
 // The resampler needs input beyond the frames it makes (half its filter); the
 // bridge keeps up to this many frames read ahead of the output.
 constexpr std::uint64_t kLookAhead = 41;
-// The resampler starts each run of playing from a silent history, so its first
-// frames carry its filter's onset; sound is judged from here on.
-constexpr std::size_t kOnsetFrames = 32;
+// The resampler starts each run of playing from a silent history, and the
+// output fades in over 5 ms (480 frames at 96 kHz), so the first frames carry
+// the filter's onset and the fade; sound is judged from here on.
+constexpr std::size_t kOnsetFrames = 32 + 480;
 // How far below the sine what the bridge delivers must be: its resampler's
 // own error is far below this, a dropped, repeated or foreign frame far above.
 constexpr double kResidualDecibels = -60.0;
@@ -147,7 +148,10 @@ protected:
     }
     // Keeps the first `n` frames of the last call, divided by the gain factor
     // they were played at, so that what was heard is judged against kStereo.
+    // A call that ran the FIFO dry ends on the resampler's look-ahead faded
+    // out; that fade is left out too.
     void hear(std::size_t n, double factor) {
+        if (report().playing == 0) n -= std::min<std::size_t>(n, kLookAhead + 1);
         for (std::size_t i = 0; i < n; ++i) {
             heardLeft.push_back(float(double(left[i]) / factor));
             heardRight.push_back(float(double(right[i]) / factor));
