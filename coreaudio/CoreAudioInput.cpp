@@ -295,15 +295,24 @@ constexpr UInt64 kTogetherNanos = 500000;
 
 std::uint64_t CoreAudioInput::typicalOfRecent(std::uint64_t count) const {
     // Real-time, the writer's: a copy of at most kRecentDeliveries sizes, a
-    // median and a maximum. Deliveries 2 to `count` are in the slots.
+    // median and a maximum. Deliveries 2 to `count` are in the slots. Those
+    // that came faster than the source's pace (the pieces of a catch-up
+    // after a stall) are left out while any other is there.
     const std::size_t n = std::size_t(std::min<std::uint64_t>(count - 1, kRecentDeliveries));
     std::array<std::uint64_t, kRecentDeliveries> sizes{};
-    for (std::size_t i = 0; i < n; ++i)
-        sizes[i] = recentBlocks[(count - i) % kRecentDeliveries].load(std::memory_order_relaxed);
-    std::nth_element(sizes.begin(), sizes.begin() + n / 2, sizes.begin() + n);
-    const std::uint64_t median = sizes[n / 2];
+    std::size_t m = 0;
+    for (const bool onlyPaced : {true, false}) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t slot = std::size_t((count - i) % kRecentDeliveries);
+            if (onlyPaced && !recentPaced[slot].load(std::memory_order_relaxed)) continue;
+            sizes[m++] = recentBlocks[slot].load(std::memory_order_relaxed);
+        }
+        if (m > 0) break;
+    }
+    std::nth_element(sizes.begin(), sizes.begin() + m / 2, sizes.begin() + m);
+    const std::uint64_t median = sizes[m / 2];
     std::uint64_t typical = 0;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < m; ++i)
         if (sizes[i] <= kOutlierFactor * median) typical = std::max(typical, sizes[i]);
     return typical;
 }
@@ -317,6 +326,7 @@ void CoreAudioInput::emptyFifo() {
     typicalBlock.store(0, std::memory_order_relaxed);
     firstBlock.store(0, std::memory_order_relaxed);
     for (auto& size : recentBlocks) size.store(0, std::memory_order_relaxed);
+    for (auto& flag : recentPaced) flag.store(false, std::memory_order_relaxed);
     deliveryFrames.store(0, std::memory_order_relaxed);
     deliveryTime.store(0, std::memory_order_relaxed);
     deliveryStart.store(0, std::memory_order_relaxed);
@@ -465,6 +475,8 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
         firstBlock.store(delivery, std::memory_order_relaxed);
     } else {
         recentBlocks[count % kRecentDeliveries].store(delivery, std::memory_order_relaxed);
+        recentPaced[count % kRecentDeliveries].store(paced.load(std::memory_order_relaxed),
+                                                     std::memory_order_relaxed);
         typicalBlock.store(typicalOfRecent(count), std::memory_order_relaxed);
     }
     if (stamped) {

@@ -74,8 +74,9 @@ public:
     // Frames held, real-time on either side: the clock bridge's measure.
     std::uint64_t fillLevel() const;
     // What the source delivers at a time: the largest of its recent
-    // deliveries (the last kRecentDeliveries) that is not far above their
-    // median, so that a burst after a stall, or what the server had queued
+    // deliveries (the last kRecentDeliveries, those that came at its pace
+    // where there are any: lastDeliveryPaced) that is not far above their
+    // median, so that a burst or a catch-up after a stall, or what the server had queued
     // before the start (the first delivery, left out once there is a second),
     // does not count as the source's delivery size; blocks that arrive
     // together count as one delivery. And how many deliveries there were
@@ -134,6 +135,8 @@ private:
     // The sizes of the recent deliveries, the one being appended among them,
     // delivery k in slot k mod kRecentDeliveries; stored as typicalBlock is.
     std::atomic<std::uint64_t> recentBlocks[kRecentDeliveries] = {};
+    // And whether each came at the source's pace; stored as typicalBlock is.
+    std::atomic<bool> recentPaced[kRecentDeliveries] = {};
     // The delivery being appended: its frames so far, and the host time in
     // nanoseconds at which its last block was appended. The writer's own,
     // stored as typicalBlock is.
