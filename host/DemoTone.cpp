@@ -11,6 +11,7 @@
 // or until the server goes (the write fails: SIGPIPE, or EPIPE where that is
 // ignored).
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,9 @@ constexpr int kRate = 48000;
 constexpr int kFrequency = 440;  // whole cycles in a second: the phase repeats every kRate frames
 constexpr float kAmplitude = 0.5f;
 constexpr int kChunkFrames = 240;
+// Below PulseAudio's own real-time threads (5 by default), which must never
+// wait for us.
+constexpr int kRealTimePriority = 3;
 constexpr long kChunkNanoseconds = 1000000000L * kChunkFrames / kRate;
 static_assert(1000000000L * kChunkFrames % kRate == 0, "a chunk lasts whole nanoseconds");
 
@@ -74,6 +78,13 @@ int main(int argc, char** argv) {
                      fd < 0 ? std::strerror(errno) : "not a FIFO");
         return 1;
     }
+    // A driver is not held up by the rest of the machine; a wake-up at normal
+    // priority on a busy one came up to 25 ms late, which runs the bridge dry
+    // and settles it later. Where the system refuses (no rtprio limit for the
+    // user) the tone flows all the same, with now and then a re-prime.
+    sched_param priority{};
+    priority.sched_priority = kRealTimePriority;
+    sched_setscheduler(0, SCHED_FIFO, &priority);
     timespec due{};
     clock_gettime(CLOCK_MONOTONIC, &due);
     float chunk[kChunkFrames];
