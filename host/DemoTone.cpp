@@ -28,11 +28,11 @@ constexpr int kRate = 48000;
 constexpr int kFrequency = 440;  // whole cycles in a second: the phase repeats every kRate frames
 constexpr float kAmplitude = 0.5f;
 constexpr int kChunkFrames = 240;
+constexpr long kChunkNanoseconds = 1000000000L * kChunkFrames / kRate;
+static_assert(1000000000L * kChunkFrames % kRate == 0, "a chunk lasts whole nanoseconds");
 // Below PulseAudio's own real-time threads (5 by default), which must never
 // wait for us.
 constexpr int kRealTimePriority = 3;
-constexpr long kChunkNanoseconds = 1000000000L * kChunkFrames / kRate;
-static_assert(1000000000L * kChunkFrames % kRate == 0, "a chunk lasts whole nanoseconds");
 
 // The sine from frame `first` on, into `chunk`.
 void fillTone(std::uint64_t first, float (&chunk)[kChunkFrames]) {
