@@ -1,5 +1,5 @@
 // Tests that a take through the built Quorvel.so comes back from hiccups of
-// its source: a pipe source clocked 300 ppm fast (the host moves on PipeWire,
+// its source: a pipe source clocked 300 ppm fast or slow (the host moves on PipeWire,
 // as in the drift test) stalls once for 0.25 s and once for 1 s mid-take. On
 // PulseAudio the feeder stops and then catches up on its deadlines, as a
 // stalled device does; PipeWire's graph reads the pipe on its own clock and
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/e2e/latency_follower.h"
@@ -25,7 +26,6 @@ using e2e::Server;
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
-constexpr double kPpm = 300.0;
 constexpr double kBackMs = 2.0;         // "back": within this of the latency before
 constexpr double kBackSeconds = 3.0;    // and this soon after the source went on
 constexpr double kBeforeSeconds = 5.0;  // the latency before: the median over this long
@@ -57,9 +57,9 @@ struct Take {
     quorvel::BridgeReport atEnd{};
 };
 
-Take runTake(Server kind) {
+Take runTake(Server kind, double ppm) {
     Take take;
-    const double epsilon = kPpm * 1e-6;
+    const double epsilon = ppm * 1e-6;
     const bool hostMoves = kind == Server::PipeWire;
     const double feedRate = hostMoves ? kRate : kRate * (1.0 + epsilon);
     const double hostRate = hostMoves ? kRate / (1.0 + epsilon) : kRate;
@@ -155,7 +155,7 @@ Take runTake(Server kind) {
             "[ figures  ] %s, source %+.0f ppm, stall of %.2f s at %.0f s (%s): latency "
             "%.2f ms before, %.2f ms after; back within %.0f ms %.2f s after the source "
             "went on; %llu gap frames once back\n",
-            e2e::serverName(kind), kPpm, s.seconds, s.at,
+            e2e::serverName(kind), ppm, s.seconds, s.at,
             hostMoves ? "the pulse server held up" : "the feeder stopped", r.beforeMs, r.afterMs,
             kBackMs, r.backSeconds, static_cast<unsigned long long>(r.gapFramesAfter));
         take.stalls.push_back(r);
@@ -169,13 +169,14 @@ Take runTake(Server kind) {
     return take;
 }
 
-class Hiccups : public ::testing::TestWithParam<Server> {};
+class Hiccups : public ::testing::TestWithParam<std::tuple<Server, double>> {};
 
 TEST_P(Hiccups, TheLatencyIsBackWithinThreeSecondsOfEachStall) {
     // A take in which the bridge ran dry once back is run again
     // (e2e::firstUndisturbed); only a last attempt whose every such gap the
     // source's own late deliveries explain is skipped.
-    const Take take = e2e::firstUndisturbed([&] { return runTake(GetParam()); },
+    const auto& [kind, ppm] = GetParam();
+    const Take take = e2e::firstUndisturbed([&] { return runTake(kind, ppm); },
                                             [](const Take&) { return "ran dry once back"; });
     ASSERT_TRUE(take.streamed);
     bool blamed = take.disturbed;
@@ -191,9 +192,13 @@ TEST_P(Hiccups, TheLatencyIsBackWithinThreeSecondsOfEachStall) {
     EXPECT_EQ(take.atEnd.playing, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Hiccups, ::testing::ValuesIn(e2e::kServers),
-                         [](const ::testing::TestParamInfo<Server>& info) {
-                             return std::string(e2e::serverName(info.param));
+INSTANTIATE_TEST_SUITE_P(Servers, Hiccups,
+                         ::testing::Combine(::testing::ValuesIn(e2e::kServers),
+                                            ::testing::Values(300.0, -300.0)),
+                         [](const ::testing::TestParamInfo<std::tuple<Server, double>>& info) {
+                             return std::string(std::get<1>(info.param) > 0 ? "SourceFaster"
+                                                                            : "SourceSlower") +
+                                    "By300ppm_" + e2e::serverName(std::get<0>(info.param));
                          });
 
 }  // namespace
