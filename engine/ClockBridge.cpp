@@ -500,6 +500,7 @@ void ClockBridge::publish() {
     shownSkips.store(skipCount, std::memory_order_relaxed);
     shownPlaying.store(phase != Phase::Priming, std::memory_order_relaxed);
     shownUnreachedPpm.store(unreachedPpm, std::memory_order_relaxed);
+    shownChunk.store(chunk, std::memory_order_relaxed);
 }
 
 void ClockBridge::figures(quorvel::BridgeReport& report) const {
@@ -511,4 +512,5 @@ void ClockBridge::figures(quorvel::BridgeReport& report) const {
     report.skips = shownSkips.load(std::memory_order_relaxed);
     report.playing = shownPlaying.load(std::memory_order_relaxed) ? 1 : 0;
     report.unreachedPpm = shownUnreachedPpm.load(std::memory_order_relaxed);
+    report.deliveryFrames = shownChunk.load(std::memory_order_relaxed);
 }

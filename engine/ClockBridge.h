@@ -128,4 +128,5 @@ private:
     std::atomic<std::uint64_t> shownSkips{0};
     std::atomic<bool> shownPlaying{false};
     std::atomic<double> shownUnreachedPpm{0.0};
+    std::atomic<double> shownChunk{0.0};
 };
