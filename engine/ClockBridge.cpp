@@ -66,6 +66,9 @@ constexpr double kTargetCeilingSeconds = 3.0;
 // A fill this far above the setpoint (at least, and at least twice it) is a
 // host that stalled: skip back instead of steering.
 constexpr double kSkipSeconds = 0.1;
+// How long priming, once the cushion is there, waits for a delivery of the
+// usual size at the usual pace before it starts without one.
+constexpr double kUsualWaitSeconds = 0.5;
 // How long priming waits for a second delivery before it goes by the first.
 constexpr double kSecondDeliverySeconds = 0.2;
 // The ratio shown is the correction smoothed with this time constant.
@@ -144,6 +147,7 @@ void ClockBridge::enterPriming() {
     resampler.reset();
     ahead = 0.0;
     sinceFirstDelivery = 0.0;
+    readySeconds = 0.0;
     phase = Phase::Priming;
     phaseSeconds = 0.0;
     correction = drift;
@@ -219,12 +223,17 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         // (what a stalled source sends when it goes on), say nothing of when
         // their frames were due: the start waits for the next delivery of the
         // usual size at the usual pace, whose arrival dates the frames.
-        // (The first start has its own rule for what was queued before it.)
+        // (The first start has its own rule for what was queued before it.) A
+        // source none of whose deliveries look usual for a while is played
+        // as it comes all the same.
+        const bool ready =
+            measuredChunk && measured >= target && fill >= target - chunk && fill > 0.0;
+        if (ready) readySeconds += dt;
         const bool usual =
-            reprimeCount == 0 ||
+            reprimeCount == 0 || readySeconds >= kUsualWaitSeconds ||
             (double(fifo.lastDelivery()) <= double(CoreAudioInput::kOutlierFactor) * chunk &&
              fifo.lastDeliveryPaced());
-        if (measuredChunk && usual && measured >= target && fill >= target - chunk && fill > 0.0) {
+        if (ready && usual) {
             startPlaying(fifo, fill, measured, target);
             setpoint = target;
         }

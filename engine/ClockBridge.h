@@ -102,6 +102,7 @@ private:
     double wideSeconds = 0.0;         // host time the loop still runs wide
     double narrowingSeconds = 0.0;    // host time since it last ran wide
     double sinceFirstDelivery = 0.0;  // host time primed since the first delivery came
+    double readySeconds = 0.0;        // host time primed with the cushion there
     std::uint64_t reprimeCount = 0;
     std::uint64_t skipCount = 0;
     // The output's envelope: a raised cosine over fadeFrames, at fadeAt of

@@ -90,6 +90,28 @@ TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
     }
 }
 
+TEST_F(Hiccup, ABurstWithNothingAfterItIsPlayedAfterAWhile) {
+    // The source catches up on a 1 s stall at 6 s and stops again at once for
+    // 2 s: no delivery of the usual size at the usual pace comes to date the
+    // burst's frames, and the bridge plays what it has after half a second
+    // rather than staying silent until the source goes on.
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
+    Simulation sim(effect, plugin, Clocks{});
+    sim.stallSource({5.0, 1.0});
+    sim.stallSource({6.005, 2.0});
+    sim.run(9.0);
+    double resumed = 0.0;
+    for (const Step& s : sim.steps)
+        if (s.hostSeconds > 6.0 && s.played > 0) {
+            resumed = s.hostSeconds;
+            break;
+        }
+    std::printf("[ figures  ] a burst at 6 s and nothing until 8 s: played again at %.3f s\n",
+                resumed);
+    EXPECT_GT(resumed, 6.4);
+    EXPECT_LT(resumed, 6.7);
+}
+
 // ---- No step in the output ----------------------------------------------------------
 
 TEST_F(Hiccup, TheOutputNeverStepsAtAStartARunDryOrASkip) {
