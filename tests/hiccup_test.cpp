@@ -251,6 +251,10 @@ TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
         EXPECT_NEAR(out.unreachedPpm, c.drift * 1e6, std::fabs(c.drift) * 1e6 * 0.05);
         EXPECT_EQ(plugin->statusText(), c.status);
         EXPECT_EQ(display(1), c.status);
+        // The worker's next look tells the host to show it.
+        const int updates = testhost::Host::instance().updates();
+        EXPECT_TRUE(testhost::Host::instance().waitForUpdates(updates + 1))
+            << "no display update for the new status";
         // The host's clock mended: back within reach once the bridge has
         // taken in what piled up (at most the skip's 0.1 s at its 1000 ppm
         // bound), and it says so.
