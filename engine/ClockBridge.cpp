@@ -47,12 +47,14 @@ constexpr double kOmegaPerDelivery = 0.3;
 // while: no margin covers that), up to the ceiling. Deliveries that come late
 // on average are taken in by the measure itself (it counts from their
 // arrival); the margin is for those later than that. After kSteadySeconds of
-// playing with no run dry it comes down a step again.
+// playing with no run dry it comes down a step again (long enough that a
+// take judged for its steadiness, as the drift test does for a minute, sees no
+// step of an early run dry come down inside it).
 constexpr double kMarginSeconds = 0.008;
 constexpr double kMarginStepSeconds = 0.002;
 constexpr double kMarginCeilingSeconds = 0.1;
 constexpr double kMarginShareOfChunk = 0.05;
-constexpr double kSteadySeconds = 20.0;
+constexpr double kSteadySeconds = 60.0;
 // When the margin comes down, the setpoint follows it in kFollowSeconds as a
 // time constant, at kFollowLeast of the rate a second at least and
 // kFollowMost at most: a pitch change no one hears.

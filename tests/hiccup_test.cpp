@@ -27,7 +27,7 @@ using bridgesim::Step;
 class Hiccup : public testhost::PluginTest {};
 
 // A raised margin comes down a step after this long with no run dry.
-constexpr double kSteadySeconds = 20.0;
+constexpr double kSteadySeconds = 60.0;
 
 double ms(double frames) {
     return frames / kRate * 1e3;
