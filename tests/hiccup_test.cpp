@@ -241,6 +241,8 @@ TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
         Clocks clocks;
         clocks.drift = c.drift;
         Simulation sim(effect, plugin, clocks);
+        testhost::Host& host = testhost::Host::instance();
+        const int updatesBefore = host.updates();
         sim.run(30.0);
         const quorvel::BridgeReport out = sim.report();
         std::printf(
@@ -251,10 +253,11 @@ TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
         EXPECT_NEAR(out.unreachedPpm, c.drift * 1e6, std::fabs(c.drift) * 1e6 * 0.05);
         EXPECT_EQ(plugin->statusText(), c.status);
         EXPECT_EQ(display(1), c.status);
-        // The worker's next look tells the host to show it.
-        const int updates = testhost::Host::instance().updates();
-        EXPECT_TRUE(testhost::Host::instance().waitForUpdates(updates + 1))
+        // The worker's next look tells the host to show it (it may have
+        // while the take ran).
+        EXPECT_TRUE(host.waitForUpdates(updatesBefore + 1))
             << "no display update for the new status";
+        const int updatesOut = host.updates();
         // The host's clock mended: back within reach once the bridge has
         // taken in what piled up (at most the skip's 0.1 s at its 1000 ppm
         // bound), and it says so.
@@ -264,6 +267,7 @@ TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
         EXPECT_EQ(back.unreachedPpm, 0.0);
         EXPECT_EQ(plugin->statusText(), "Streaming stereo audio");
         EXPECT_EQ(display(1), "Streaming");
+        EXPECT_TRUE(host.waitForUpdates(updatesOut + 1)) << "no display update for \"Streaming\"";
         EXPECT_EQ(bridgesim::holdFrom(sim.steps, sim.hostSeconds() - 5.0).gaps, 0u);
         processing(false);
     }
