@@ -71,6 +71,9 @@ constexpr double kSkipSeconds = 0.1;
 // How long priming, once the cushion is there, waits for a delivery of the
 // usual size at the usual pace before it starts without one.
 constexpr double kUsualWaitSeconds = 0.5;
+// How long after a stall, once playing again, a run dry still counts as the
+// stall's.
+constexpr double kAftermathSeconds = 3.0;
 // How long priming waits for a second delivery before it goes by the first.
 constexpr double kSecondDeliverySeconds = 0.2;
 // The ratio shown is the correction smoothed with this time constant.
@@ -139,6 +142,8 @@ void ClockBridge::restart() {
     reprimeCount = 0;
     skipCount = 0;
     taken = 0.0;
+    aftermathSeconds = 0.0;
+    chunkBeforeDry = kLeastChunk;
     boundSeconds = freeSeconds = 0.0;
     unreachedPpm = 0.0;
     enterPriming();
@@ -169,9 +174,14 @@ void ClockBridge::primeAgain() {
     // source stalled. The cushion grows a step, so that a source that keeps
     // coming late stops running dry; priming takes the step back if the
     // source turns out to have stopped for a while instead.
+    // A run dry in the aftermath of a stall (the source and the server
+    // catching up) is still the stall's, and raises nothing either.
     ++reprimeCount;
     marginBeforeDry = marginSeconds;
-    marginSeconds = std::min(marginSeconds + kMarginStepSeconds, kMarginCeilingSeconds);
+    if (aftermathSeconds <= 0.0) {
+        marginSeconds = std::min(marginSeconds + kMarginStepSeconds, kMarginCeilingSeconds);
+        chunkBeforeDry = chunk;
+    }
     steadySeconds = 0.0;
     enterPriming();
 }
@@ -203,14 +213,25 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     const double measured = measure(fifo, fill);
     const double ceiling =
         std::min(kTargetCeilingSeconds * rate, double(CoreAudioInput::kFifoFrames / 2));
-    const double target = std::min(chunk + double(largestBlock) + marginFrames(), ceiling);
+    // After a run dry, until the aftermath of a stall is over, what the
+    // source delivered as it caught up (late pieces that came together) is
+    // not what it usually delivers: the cushion counts no more than what it
+    // delivered before the run dry.
+    const double usualChunk =
+        reprimeCount > 0 && (phase == Phase::Priming || aftermathSeconds > 0.0)
+            ? std::min(chunk, chunkBeforeDry)
+            : chunk;
+    const double target = std::min(usualChunk + double(largestBlock) + marginFrames(), ceiling);
     followReach(taken + measured - double(pending) - ahead, dt);
 
     std::uint64_t played = 0;
     if (phase == Phase::Priming) {
         // A run dry that came of a source that stopped for a while, not of
         // one that came late, leaves the margin as it was.
-        if (reprimeCount > 0 && sourceStalled(fifo)) marginSeconds = marginBeforeDry;
+        if (reprimeCount > 0 && sourceStalled(fifo)) {
+            marginSeconds = marginBeforeDry;
+            aftermathSeconds = kAftermathSeconds;
+        }
         // The measure counts a delivery's frames as they come due, so at the
         // target the fill just before the next delivery is still a block and
         // the margin: it starts there, if the frames are there too (a source
@@ -248,6 +269,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
             steer(measured, dt);
     }
     if (phase != Phase::Priming) {
+        aftermathSeconds -= dt;
         bool dry = false;
         played = convert(fifo, left, right, frames, 1.0 + correction, dry);
         phaseSeconds += dt;

@@ -90,6 +90,34 @@ TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
     }
 }
 
+TEST_F(Hiccup, ARunDryInAStallsAftermathRaisesNoMargin) {
+    // After a 0.25 s stall the source comes up to 12 ms late for a while (the server and
+    // the source catching up on a busy machine): a run dry then is still
+    // the stall's, and the latency comes back to where it was.
+    ASSERT_NO_FATAL_FAILURE(streamStereo());
+    Simulation sim(effect, plugin, Clocks{});
+    sim.run(20.0);
+    const double before = latencyOver(sim.steps, 15.0, 20.0);
+    const quorvel::BridgeReport was = sim.report();
+    sim.stallSource({20.0, 0.25});
+    sim.run(0.3);
+    sim.setJitter(0.012);
+    sim.run(1.5);
+    const quorvel::BridgeReport shaken = sim.report();
+    sim.setJitter(0.0);
+    sim.run(10.0);
+    const quorvel::BridgeReport end = sim.report();
+    const double after = latencyOver(sim.steps, 27.0, 32.0);
+    std::printf(
+        "[ figures  ] a stall, then deliveries up to 12 ms late for 1.5 s: %llu re-primes "
+        "in all, margin %.0f -> %.0f frames, latency %.2f -> %.2f ms\n",
+        (unsigned long long)end.reprimes, was.marginFrames, end.marginFrames, ms(before),
+        ms(after));
+    ASSERT_GE(shaken.reprimes, was.reprimes + 2) << "no run dry after the stall's: nothing shown";
+    EXPECT_EQ(end.marginFrames, was.marginFrames);
+    EXPECT_LT(std::fabs(after - before), 0.002 * kRate);
+}
+
 TEST_F(Hiccup, ABurstWithNothingAfterItIsPlayedAfterAWhile) {
     // The source catches up on a 1 s stall at 6 s and stops again at once for
     // 2 s: no delivery of the usual size at the usual pace comes to date the
