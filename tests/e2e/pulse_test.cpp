@@ -282,6 +282,15 @@ TEST_P(Pulse, EachPairOfAnEightChannelSourceCarriesItsOwnTwoChannelsAndNoOther) 
         // Long enough for three spectra of continuous sound after one run dry
         // (an eight-channel delivery under ThreadSanitizer may come late).
         plugin.stream(1.2, 48000, 128, left, right);
+        // A skip (a burst far above the cushion) cuts the sound without a gap;
+        // a spectrum across one says nothing of the channels. What the bridge
+        // and the feeder did, to tell that from crosstalk.
+        quorvel::BridgeReport bridge;
+        ASSERT_TRUE(quorvel::askBridgeReport(plugin.effect, bridge));
+        SCOPED_TRACE(testing::Message()
+                     << "bridge: " << bridge.reprimes << " re-primes, " << bridge.skips
+                     << " skips, target " << bridge.targetFrames << " frames; the feeder at most "
+                     << feeder.worstLateSeconds() * 1000.0 << " ms behind");
         // The reopen primes again: silence, then the sound fading in.
         const std::vector<Stretch> stretches = soundStretches(left, right, 0);
         {
