@@ -210,11 +210,18 @@ void signalLoop(pa_context*, void* userdata) {
 }
 
 void streamStateChanged(pa_stream* stream, void* userdata) {
-    // On the I/O thread. A stream that fails or ends while running (the server
-    // stopped, the source went away) tells the input callback once, through a
-    // render call that reports the device as not running.
+    // On the I/O thread (for PA_STREAM_CREATING, on the thread that connects).
+    // A stream that is ready starts its I/O-thread state over: it is this
+    // thread's alone, so the control thread never writes it while the thread
+    // runs. A stream that fails or ends while running (the server stopped, the
+    // source went away) tells the input callback once, through a render call
+    // that reports the device as not running.
     auto* unit = static_cast<AudioUnit>(userdata);
     const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) {
+        unit->streamDied = false;
+        unit->sampleTime = 0.0;
+    }
     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !unit->streamDied &&
         unit->callback.inputProc != nullptr) {
         unit->streamDied = true;
@@ -317,8 +324,6 @@ OSStatus startStream(AudioUnit unit) {
         pa_threaded_mainloop_unlock(unit->loop);
         return kAudioDeviceUnsupportedFormatError;
     }
-    unit->streamDied = false;
-    unit->sampleTime = 0.0;
     pa_stream_set_state_callback(unit->stream, streamStateChanged, unit);
     pa_stream_set_read_callback(unit->stream, streamReadable, unit);
     pa_buffer_attr attributes;

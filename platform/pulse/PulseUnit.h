@@ -60,7 +60,8 @@ struct ComponentInstanceRecord {
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
 
-    // I/O thread state; the buffers are sized by AudioUnitInitialize.
+    // I/O thread state; the buffers are sized by AudioUnitInitialize, the
+    // rest starts over when a stream becomes ready, on the I/O thread.
     std::vector<float> sliceLeft;
     std::vector<float> sliceRight;
     UInt32 pendingFrames = 0;  // frames AudioUnitRender may copy, inside a callback only

@@ -121,9 +121,9 @@ TEST_P(Host, CaptureWritesTheToneAtItsLevelAndLength) {
                               &ppm, &ms, &frames, &reprimes, &skips),
                   5)
             << r.out;
-        EXPECT_LE(std::fabs(ppm), 1000.0);
-        EXPECT_GT(ms, 5.0);
-        EXPECT_LT(ms, 500.0);
+        EXPECT_LE(std::fabs(ppm), 1000.0) << r.out;
+        EXPECT_GT(ms, 5.0) << r.out;
+        EXPECT_LT(ms, 500.0) << r.out;
         const Sound s = readSound(path);
         ASSERT_TRUE(s.ok);
         EXPECT_EQ(s.rate, 48000);

@@ -192,28 +192,11 @@ TEST_P(Pulse, ListsTheSourcesSortedByName) {
     EXPECT_EQ(plugin.display(2), "7-8");
 }
 
-// Under ThreadSanitizer the plug-in's threads and the tests' feeders run many
-// times slower than real time. PipeWire's graph reads a pipe source on its own
-// clock and never makes up what it found missing, so there the stream then
-// has stretches missing that say nothing of the plug-in; the spectra that
-// check each channel's sound exactly are taken on PulseAudio, whose pipe
-// source waits for its feeder, and in the plain and ASan trees on both.
-bool spectraSayNothing(Server kind) {
-#if defined(__SANITIZE_THREAD__)
-    return kind == Server::PipeWire;
-#else
-    (void)kind;
-    return false;
-#endif
-}
-
 TEST_P(Pulse, MonoSineComesOutOnBothChannelsTimesTheGain) {
     // A 440 Hz sine of amplitude 0.5 from a source that renders two seconds
     // at a time: the bridge plays it whole, that much later. Under a
     // sanitizer the plug-in takes so long over each two-second burst that its
     // timing says nothing: a clocked sine (a sink's monitor) then.
-    if (spectraSayNothing(server.kind()))
-        GTEST_SKIP() << "PipeWire under ThreadSanitizer: the pipe source runs short";
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     ASSERT_TRUE(addTone("sine", "Sine")) << server.log();
 #else
@@ -256,8 +239,6 @@ TEST_P(Pulse, MonoSineComesOutOnBothChannelsTimesTheGain) {
 }
 
 TEST_P(Pulse, EachPairOfAnEightChannelSourceCarriesItsOwnTwoChannelsAndNoOther) {
-    if (spectraSayNothing(server.kind()))
-        GTEST_SKIP() << "PipeWire under ThreadSanitizer: the pipe source runs short";
     ASSERT_TRUE(server.addPipeSource("eight", "Eight", 8, 48000)) << server.log();
     const std::string fifo = server.fifo("eight");
     // Each source channel its own tone and level, the tones more than two
@@ -282,6 +263,15 @@ TEST_P(Pulse, EachPairOfAnEightChannelSourceCarriesItsOwnTwoChannelsAndNoOther) 
         // Long enough for three spectra of continuous sound after one run dry
         // (an eight-channel delivery under ThreadSanitizer may come late).
         plugin.stream(1.2, 48000, 128, left, right);
+        // A skip (a burst far above the cushion) cuts the sound without a gap;
+        // a spectrum across one says nothing of the channels. What the bridge
+        // and the feeder did, to tell that from crosstalk.
+        quorvel::BridgeReport bridge;
+        ASSERT_TRUE(quorvel::askBridgeReport(plugin.effect, bridge));
+        SCOPED_TRACE(testing::Message()
+                     << "bridge: " << bridge.reprimes << " re-primes, " << bridge.skips
+                     << " skips, target " << bridge.targetFrames << " frames; the feeder at most "
+                     << feeder.worstLateSeconds() * 1000.0 << " ms behind");
         // The reopen primes again: silence, then the sound fading in.
         const std::vector<Stretch> stretches = soundStretches(left, right, 0);
         {

@@ -84,15 +84,16 @@ inline void PrintTo(Server kind, std::ostream* os) {
 inline constexpr Server kServers[] = {Server::PulseAudio, Server::PipeWire};
 
 // Feeds a pipe source's FIFO at real time from a thread of its own: frame n,
-// channel c carries sample(n, c). PulseAudio's pipe source posts what arrives
-// at once, so there the feeder's pace is the source's clock; PipeWire's pipe
-// tunnel reads on the graph's clock, so there the feeder must keep the
-// graph's rate (48000 on the monotonic clock), or the FIFO backs up or the
-// tunnel runs short. Chunk k is due at the absolute deadline
-// start + k * kChunk / rate, computed in double from the frames fed so far,
-// so that no rounding accumulates and a rate of 48000 * (1 + 1e-4) is that
-// rate to well under a ppm, and goes out `lead` seconds before it is due
-// (SoundServer::pipeLead()), never before the start.
+// channel c carries sample(n, c). PulseAudio's pipe source, kept read
+// (SoundServer::keepRead), posts what arrives at once, so there the feeder's
+// pace is the source's clock; PipeWire's pipe tunnel reads on the graph's
+// clock, so there the feeder must keep the graph's rate (48000 on the
+// monotonic clock), or the FIFO backs up or the tunnel runs short. Chunk k
+// is due at the absolute deadline start + k * kChunk / rate, computed in
+// double from the frames fed so far, so that no rounding accumulates and a
+// rate of 48000 * (1 + 1e-4) is that rate to well under a ppm, and goes out
+// `lead` seconds before it is due (SoundServer::pipeLead()), never before
+// the start.
 class PipeFeeder {
 public:
     using Clock = std::chrono::steady_clock;
@@ -373,11 +374,16 @@ public:
         return true;
     }
 
-    // On PulseAudio the sources go with the daemon. On PipeWire they are
-    // pipewire's and stay: pipewire-pulse lists them again once it is back.
+    // On PulseAudio the sources go with the daemon, and their recorders with
+    // them. On PipeWire they are pipewire's and stay: pipewire-pulse lists
+    // them again once it is back.
     void stopPulse() {
         if (!pulse.running()) return;
-        terminate({&pulse});
+        std::vector<Child*> children = {&pulse};
+        if (server == Server::PulseAudio)
+            for (auto& [name, source] : sources)
+                if (source.drain.running()) children.push_back(&source.drain);
+        terminate(children);
         if (server == Server::PulseAudio) removeAll();
     }
 
@@ -399,7 +405,8 @@ public:
     // (the name a user sees), `channels` channels of 32-bit float at `rate`,
     // read from the FIFO at fifo(name) as it is written: PulseAudio's
     // module-pipe-source, or on PipeWire a `pipewire -c FILE` process with
-    // libpipewire-module-pipe-tunnel. Returns once the source is listed;
+    // libpipewire-module-pipe-tunnel. On either, a recorder of the fixture's
+    // keeps it read (keepRead). Returns once the source is listed and read;
     // false for a name that is taken or not a plain word.
     // Holds the pulse server up for `seconds` (stopped, then continued), as a
     // busy machine may: nothing reaches its clients meanwhile. Blocks.
@@ -421,7 +428,12 @@ public:
                              properties("source_properties", description));
         if (source.module < 0) return fail("module-pipe-source did not load for " + name);
         sources.emplace(name, std::move(source));
-        return waitForSource(name, true) || fail("source " + name + " was not listed");
+        if (!waitForSource(name, true)) return fail("source " + name + " was not listed");
+        // parec takes the source's own format, so the server converts nothing
+        // for it, and wakes ten times a second.
+        return keepRead(name, "parec",
+                        {"--server=unix:" + socket, "-d", name, "--raw", "--fix-format",
+                         "--fix-rate", "--fix-channels", "--latency-msec=100"});
     }
 
     // A source that plays PipeFeeder::tone on every channel, fed in real
@@ -517,7 +529,7 @@ private:
     };
     struct Source {
         Child process;    // PipeWire's pipe tunnel
-        Child drain;      // and the recorder that keeps it read
+        Child drain;      // the recorder that keeps a pipe source read
         int module = -1;  // a module of the pulse server
         bool sink = false;
         // A tone's feeder, which goes with the source, after it (removeSource).
@@ -526,17 +538,13 @@ private:
     static constexpr auto kPoll = std::chrono::milliseconds(20);
     static constexpr int kPolls = 500;  // 10 s: only a part that failed takes this long
 
-    // PipeWire's pipe source: a pipewire process with the pipe tunnel, and
-    // a recorder that keeps it read. The tunnel reads the FIFO only while its
-    // node runs, and a FIFO that nobody reads fills up and holds its writer
-    // back; PulseAudio's pipe source reads whether or not anyone records, as
-    // a device captures. The recorder throws away what it takes. It asks for
-    // the latency pipewire-pulse gives the plug-in's 10 ms fragment, 512
-    // frames, so that the graph's cycle stays as it is when the plug-in
-    // joins; it must not ask for less: a 10 ms recorder makes the cycle 256
-    // frames, and then pipewire-pulse drops whole cycles from its pulse
-    // clients on a loaded machine (parec lost 256 frames several times in
-    // 30 s there, and none at 512).
+    // PipeWire's pipe source: a pipewire process with the pipe tunnel, kept
+    // read by pw-record. It asks for the latency pipewire-pulse gives the
+    // plug-in's 10 ms fragment, 512 frames, so that the graph's cycle stays
+    // as it is when the plug-in joins; it must not ask for less: a 10 ms
+    // recorder makes the cycle 256 frames, and then pipewire-pulse drops
+    // whole cycles from its pulse clients on a loaded machine (parec lost 256
+    // frames several times in 30 s there, and none at 512).
     bool addTunnel(const std::string& name, const std::string& description, int channels,
                    int rate) {
         const std::string file = folder + "/" + name + ".conf";
@@ -545,11 +553,27 @@ private:
         if (!spawn(source.process, "pipewire", {"-c", file}, name + ".log") ||
             !waitForSource(name, true))
             return fail("source " + name + " was not listed");
-        if (!spawn(source.drain, "pw-record",
-                   {"--target", name, "--rate", std::to_string(rate), "--channels",
-                    std::to_string(channels), "--channel-map", positions(channels, ","), "--format",
-                    "f32", "--latency", "512", "-"},
-                   name + "-recorder.log", false) ||
+        return keepRead(name, "pw-record",
+                        {"--target", name, "--rate", std::to_string(rate), "--channels",
+                         std::to_string(channels), "--channel-map", positions(channels, ","),
+                         "--format", "f32", "--latency", "512", "-"});
+    }
+
+    // Starts `program` with `arguments` as the recorder of pipe source
+    // `name`, throwing away what it takes, and waits until the source runs.
+    // Neither server reads a pipe source that nobody records from (PipeWire's
+    // tunnel only while its node runs, PulseAudio's module-pipe-source only
+    // while the source is RUNNING, not IDLE), and a FIFO that nobody reads
+    // fills up (64 KiB: 43 ms of eight channels, 341 ms of one) and holds its
+    // writer back. A feeder held back while no stream is open (before the
+    // plug-in's first, between a close and the next open) then writes what
+    // it owes back to back once one is, and the plug-in's stream starts with
+    // a burst that a device never sends: its bridge sizes its cushion from
+    // it, or skips back through it. Kept read, the source captures from
+    // the start as a device does, and what nobody records is gone.
+    bool keepRead(const std::string& name, const std::string& program,
+                  const std::vector<std::string>& arguments) {
+        if (!spawn(sources[name].drain, program, arguments, name + "-recorder.log", false) ||
             !waitForSource(name, true, "RUNNING"))
             return fail("source " + name + " was not read");
         return true;
