@@ -450,15 +450,15 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
     const UInt64 start = deliveryStart.load(std::memory_order_relaxed);
     std::uint64_t delivery = deliveryFrames.load(std::memory_order_relaxed);
     const double heldNanos = double(delivery) / streamRate.load(std::memory_order_relaxed) * 1e9;
-    if (stamped && previousEnd != 0 && nanos <= previousEnd + kTogetherNanos &&
-        double(nanos - std::min(nanos, start)) < heldNanos / 2.0) {
+    // Whether as much time has gone by since the delivery began as half of
+    // what it holds lasts: the source's pace.
+    const bool keptPace = double(nanos - std::min(nanos, start)) >= heldNanos / 2.0;
+    if (stamped && previousEnd != 0 && nanos <= previousEnd + kTogetherNanos && !keptPace) {
         delivery += frames;
     } else {
         // A delivery that begins less than half the one before lasted after
         // that one began came faster than the source's pace: a catch-up.
-        paced.store(
-            !stamped || start == 0 || double(nanos - std::min(nanos, start)) >= heldNanos / 2.0,
-            std::memory_order_relaxed);
+        paced.store(!stamped || start == 0 || keptPace, std::memory_order_relaxed);
         delivery = frames;
         deliveryStart.store(nanos, std::memory_order_relaxed);
         deliveryCount.store(deliveryCount.load(std::memory_order_relaxed) + 1,

@@ -186,13 +186,23 @@ void ClockBridge::primeAgain() {
     enterPriming();
 }
 
-bool ClockBridge::sourceStalled(const CoreAudioInput& fifo) const {
-    // No delivery for longer than the measure carries one forward.
+bool ClockBridge::sinceLastArrival(const CoreAudioInput& fifo, std::int64_t* framesAhead,
+                                   double* seconds) const {
     const std::uint64_t now = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()) / 1000;
-    std::int64_t framesAhead = 0;
     std::uint32_t microsAgo = 0;
-    if (!fifo.lastArrival(now, &framesAhead, &microsAgo)) return false;
-    return double(microsAgo) * 1e-6 > std::max(kStaleChunks * chunk / rate, kStaleSeconds);
+    if (!fifo.lastArrival(now, framesAhead, &microsAgo)) return false;
+    *seconds = double(microsAgo) * 1e-6;
+    return true;
+}
+
+double ClockBridge::staleSeconds() const {
+    return std::max(kStaleChunks * chunk / rate, kStaleSeconds);
+}
+
+bool ClockBridge::sourceStalled(const CoreAudioInput& fifo) const {
+    std::int64_t framesAhead = 0;
+    double ago = 0.0;
+    return sinceLastArrival(fifo, &framesAhead, &ago) && ago > staleSeconds();
 }
 
 std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* right,
@@ -286,13 +296,11 @@ double ClockBridge::measure(const CoreAudioInput& fifo, double fill) const {
     // other. From the host time of the last delivery, the fill is carried
     // forward to now at the nominal rate, as if the source delivered frame by
     // frame: that measure has no such bias.
-    const std::uint64_t now = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()) / 1000;
     std::int64_t framesAhead = 0;
-    std::uint32_t microsAgo = 0;
-    if (!fifo.lastArrival(now, &framesAhead, &microsAgo)) return fill;
-    const double ago = double(microsAgo) * 1e-6;
+    double ago = 0.0;
+    if (!sinceLastArrival(fifo, &framesAhead, &ago)) return fill;
     // A delivery long overdue is a source that stalled: what is there counts.
-    if (ago > std::max(kStaleChunks * chunk / rate, kStaleSeconds)) return fill;
+    if (ago > staleSeconds()) return fill;
     return double(framesAhead) + ago * rate + double(pending) + ahead;
 }
 
@@ -346,7 +354,7 @@ void ClockBridge::steer(double fill, double dt) {
         phaseSeconds = 0.0;
     }
     relaxMargin(dt);
-    followTarget(dt);
+    lowerSetpoint(dt);
     const double kp = 2.0 * kDamping * omega / rate;  // per frame of error
     const double ki = omega * omega / rate;           // per frame of error and second
     const double error = smooth2 - setpoint;
@@ -363,13 +371,12 @@ void ClockBridge::relaxMargin(double dt) {
     if (steadySeconds >= kSteadySeconds && marginSeconds > kMarginSeconds) {
         const double before = marginFrames();
         marginSeconds = std::max(marginSeconds - kMarginStepSeconds, kMarginSeconds);
-        marginBeforeDry = marginSeconds;
         lowering += before - marginFrames();
         steadySeconds = 0.0;
     }
 }
 
-void ClockBridge::followTarget(double dt) {
+void ClockBridge::lowerSetpoint(double dt) {
     // The setpoint comes down by what the margin came down, slowly: the loop
     // follows it with no error worth a ratio swing.
     const double speed =
@@ -464,9 +471,7 @@ void ClockBridge::shape(std::size_t frames) {
     fadeAt = std::min(fadeAt, fadeFrames);
     for (std::size_t i = 0; i < frames; ++i) {
         if (!skipping && fadeAt == fadeFrames) return;
-        // From the first frame on a little above silence, so that no frame
-        // that sounds is exactly 0.
-        const float g = raisedCosine(fadeAt + 1, fadeFrames + 1);
+        const float g = envelope();
         output[2 * i] *= g;
         output[2 * i + 1] *= g;
         if (skipping)
@@ -474,6 +479,12 @@ void ClockBridge::shape(std::size_t frames) {
         else
             ++fadeAt;
     }
+}
+
+float ClockBridge::envelope() const {
+    // From the first frame on a little above silence, so that no frame that
+    // sounds is exactly 0; 1 once the fade is over.
+    return raisedCosine(std::min(fadeAt, fadeFrames) + 1, fadeFrames + 1);
 }
 
 std::size_t ClockBridge::playOutHeld(std::size_t at, std::size_t end, double step) {
@@ -497,7 +508,7 @@ std::size_t ClockBridge::playOutHeld(std::size_t at, std::size_t end, double ste
     }
     // What it holds now is silence; priming resets it before it plays again.
     ahead = 0.0;
-    const float from = raisedCosine(std::min(fadeAt, fadeFrames), fadeFrames);
+    const float from = envelope();
     for (std::size_t i = 0; i < made; ++i) {
         const float g = from * raisedCosine(made - i - 1, made);
         out[2 * i] *= g;

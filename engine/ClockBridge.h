@@ -56,17 +56,21 @@ private:
     void enterPriming();
     void primeAgain();
     double marginFrames() const;
+    bool sinceLastArrival(const CoreAudioInput& fifo, std::int64_t* framesAhead,
+                          double* seconds) const;
+    double staleSeconds() const;
     bool sourceStalled(const CoreAudioInput& fifo) const;
     void startPlaying(CoreAudioInput& fifo, double fill, double measured, double level);
     double measure(const CoreAudioInput& fifo, double fill) const;
     void steer(double fill, double dt);
     void relaxMargin(double dt);
-    void followTarget(double dt);
+    void lowerSetpoint(double dt);
     void followReach(double arrived, double dt);
     std::uint64_t convert(CoreAudioInput& fifo, float* left, float* right, std::uint64_t frames,
                           double step, bool& dry);
     std::size_t resample(CoreAudioInput& fifo, std::size_t frames, double step);
     void shape(std::size_t frames);
+    float envelope() const;
     std::size_t playOutHeld(std::size_t at, std::size_t end, double step);
     void skipBack(CoreAudioInput& fifo);
     void publish();

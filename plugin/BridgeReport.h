@@ -24,7 +24,7 @@ struct BridgeReport {
     double sampleRate;       // the rate of those frames
     std::uint64_t reprimes;  // runs dry since the input was last opened
     std::uint64_t skips;     // skips back to the target after a host stall
-    double deliveryFrames;   // what the source delivers at a time, as the target counts it
+    double deliveryFrames;   // what the source delivers at a time, frames
     double unreachedPpm;     // while the clocks are further apart than the bridge
                              // corrects: their mismatch, ppm (+: the host is slow); else 0
 };

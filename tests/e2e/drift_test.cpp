@@ -117,11 +117,7 @@ Measured runCase(Server kind, const Case& c) {
         return run;
     }
     e2e::Instance plugin(module);
-    plugin.dispatch(vst2::effOpen);
-    plugin.setSampleRate(float(kRate));
-    plugin.dispatch(vst2::effSetBlockSize, 0, kBlock);
-    if (!plugin.refresh() || plugin.display(0) != "Drift" || !plugin.processing(true) ||
-        plugin.display(1) != "Streaming") {
+    if (!plugin.startStreaming("Drift", float(kRate), kBlock)) {
         ADD_FAILURE() << "did not stream the pipe source: " << plugin.display(0) << ", "
                       << plugin.display(1);
         return run;

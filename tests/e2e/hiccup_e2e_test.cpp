@@ -80,12 +80,9 @@ Take runTake(Server kind, double ppm) {
         return take;
     }
     e2e::Instance plugin(module);
-    plugin.dispatch(vst2::effOpen);
-    plugin.setSampleRate(float(kRate));
-    plugin.dispatch(vst2::effSetBlockSize, 0, kBlock);
-    if (!plugin.refresh() || plugin.display(0) != "Hiccup" || !plugin.processing(true) ||
-        plugin.display(1) != "Streaming") {
-        ADD_FAILURE() << "did not stream the pipe source: " << plugin.display(1);
+    if (!plugin.startStreaming("Hiccup", float(kRate), kBlock)) {
+        ADD_FAILURE() << "did not stream the pipe source: " << plugin.display(0) << ", "
+                      << plugin.display(1);
         return take;
     }
     // The stalls, on the feeder's clock (its start is the take's).

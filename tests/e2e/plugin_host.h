@@ -99,6 +99,15 @@ public:
         return andWait([&] { dispatch(vst2::effMainsChanged, 0, on ? 1 : 0); });
     }
     void setSampleRate(float rate) { dispatch(vst2::effSetSampleRate, 0, 0, nullptr, rate); }
+    // As a host starts a take: effOpen, its rate and block, a refresh, and
+    // processing on; true once the plug-in streams the first device listed,
+    // which is `device`.
+    bool startStreaming(const std::string& device, float rate, int block) {
+        dispatch(vst2::effOpen);
+        setSampleRate(rate);
+        dispatch(vst2::effSetBlockSize, 0, block);
+        return refresh() && display(0) == device && processing(true) && display(1) == "Streaming";
+    }
     std::string display(int index) {
         char text[64] = {};
         dispatch(vst2::effGetParamDisplay, index, 0, text);

@@ -79,11 +79,7 @@ Soaked soak(Server kind) {
         return run;
     }
     e2e::Instance plugin(module);
-    plugin.dispatch(vst2::effOpen);
-    plugin.setSampleRate(float(kRate));
-    plugin.dispatch(vst2::effSetBlockSize, 0, kBlock);
-    if (!plugin.refresh() || plugin.display(0) != "Soak" || !plugin.processing(true) ||
-        plugin.display(1) != "Streaming") {
+    if (!plugin.startStreaming("Soak", float(kRate), kBlock)) {
         ADD_FAILURE() << "did not stream the pipe source: " << plugin.display(0) << ", "
                       << plugin.display(1);
         return run;
