@@ -509,3 +509,49 @@ TEST_F(FifoTest, AWriterAndAReaderOnTheirOwnThreadsLoseOnlyWholeDroppedBlocks) {
 }
 
 }  // namespace
+
+// ---- What the source delivers at a time ---------------------------------------
+
+// Deliveries, each `frames` frames in slices of at most 1024, slice after slice
+// `sliceGapMicros` apart and delivery after delivery `periodMicros` apart
+// (from the start of one to the start of the next); the slice `pausedSlice`
+// of each delivery comes `pauseMicros` late, as when the I/O thread is
+// preempted in the middle of one.
+struct DeliveryCase {
+    const char* what;
+    UInt32 frames;
+    std::uint64_t periodMicros;
+    std::uint64_t sliceGapMicros;
+    int pausedSlice;
+    std::uint64_t pauseMicros;
+    int deliveries;
+    std::uint64_t expected;
+};
+
+const DeliveryCase kDeliveryCases[] = {
+    {"a device's 240-frame periods", 240, 5000, 0, -1, 0, 40, 240},
+    {"a 2 s burst in slices, back to back", 96000, 2000000, 20, -1, 0, 6, 96000},
+};
+
+TEST_F(FifoTest, TheDeliverySizeIsWhatTheSourceDeliversAtATime) {
+    for (const DeliveryCase& c : kDeliveryCases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(start());
+        std::uint64_t frame = 0;
+        for (int d = 0; d < c.deliveries; ++d) {
+            std::uint64_t micros = 1000000 + std::uint64_t(d) * c.periodMicros;
+            int slice = 0;
+            for (UInt32 at = 0; at < c.frames; at += 1024, ++slice) {
+                if (slice == c.pausedSlice) micros += c.pauseMicros;
+                fake::platform().hostTime.store(micros * 1000);
+                const UInt32 n = std::min<UInt32>(1024, c.frames - at);
+                ASSERT_EQ(deliverFrom(frame, n), noErr);
+                frame += n;
+                micros += c.sliceGapMicros;
+            }
+            // The reader keeps up, as the host does.
+            input->discard(input->fillLevel());
+        }
+        EXPECT_EQ(input->deliverySize(), c.expected);
+    }
+}
