@@ -143,7 +143,8 @@ void ClockBridge::restart() {
     skipCount = 0;
     taken = 0.0;
     aftermathSeconds = 0.0;
-    chunkBeforeDry = kLeastChunk;
+    setpointBeforeDry = 0.0;
+    holdBefore = false;
     boundSeconds = freeSeconds = 0.0;
     unreachedPpm = 0.0;
     enterPriming();
@@ -175,12 +176,17 @@ void ClockBridge::primeAgain() {
     // coming late stops running dry; priming takes the step back if the
     // source turns out to have stopped for a while instead.
     // A run dry in the aftermath of a stall (the source and the server
-    // catching up) is still the stall's, and raises nothing either.
+    // catching up) is still the stall's: it raises nothing, and the start
+    // after it comes back to the latency from before the stall too.
     ++reprimeCount;
     marginBeforeDry = marginSeconds;
+    // The latency it held, which a stall does not change: a start after one
+    // comes back to it.
+    if (phase == Phase::Tracking) setpointBeforeDry = setpoint;
     if (aftermathSeconds <= 0.0) {
         marginSeconds = std::min(marginSeconds + kMarginStepSeconds, kMarginCeilingSeconds);
-        chunkBeforeDry = chunk;
+    } else {
+        holdBefore = setpointBeforeDry > 0.0;
     }
     steadySeconds = 0.0;
     enterPriming();
@@ -223,15 +229,8 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     const double measured = measure(fifo, fill);
     const double ceiling =
         std::min(kTargetCeilingSeconds * rate, double(CoreAudioInput::kFifoFrames / 2));
-    // After a run dry, until the aftermath of a stall is over, what the
-    // source delivered as it caught up (late pieces that came together) is
-    // not what it usually delivers: the cushion counts no more than what it
-    // delivered before the run dry.
-    const double usualChunk =
-        reprimeCount > 0 && (phase == Phase::Priming || aftermathSeconds > 0.0)
-            ? std::min(chunk, chunkBeforeDry)
-            : chunk;
-    const double target = std::min(usualChunk + double(largestBlock) + marginFrames(), ceiling);
+    const double target = std::min(
+        holdBefore ? setpointBeforeDry : chunk + double(largestBlock) + marginFrames(), ceiling);
     followReach(taken + measured - double(pending) - ahead, dt);
 
     std::uint64_t played = 0;
@@ -241,6 +240,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         if (reprimeCount > 0 && sourceStalled(fifo)) {
             marginSeconds = marginBeforeDry;
             aftermathSeconds = kAftermathSeconds;
+            holdBefore = setpointBeforeDry > 0.0;
         }
         // The measure counts a delivery's frames as they come due, so at the
         // target the fill just before the next delivery is still a block and
@@ -313,7 +313,9 @@ void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measure
     taken += double(fifo.discard(std::uint64_t(excess)));
     smooth1 = smooth2 = measured - excess;
     quickError = 0.0;
-    lowering = 0.0;
+    // A start that comes back to the setpoint from before a stall still owes
+    // what the margin came down by; any other starts from the target.
+    if (!holdBefore) lowering = 0.0;
     phase = Phase::Locking;
     phaseSeconds = 0.0;
     wideSeconds = kWideSeconds;
@@ -347,8 +349,11 @@ void ClockBridge::steer(double fill, double dt) {
     if (phase == Phase::Locking) {
         if (phaseSeconds < kLockSeconds) return;
         // Hold what the fill settled at: the loop takes over with no error, so
-        // the ratio does not step at the hand-over.
-        setpoint = smooth2;
+        // the ratio does not step at the hand-over. After a stall, hold the
+        // latency from before it instead: the start came back to it, and the
+        // loop takes in what a delivery's timing left over.
+        setpoint = holdBefore ? setpointBeforeDry : smooth2;
+        holdBefore = false;
         quickError = 0.0;
         phase = Phase::Tracking;
         phaseSeconds = 0.0;

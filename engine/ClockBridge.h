@@ -94,7 +94,8 @@ private:
     double marginBeforeDry = 0.0;    // the margin before the last run dry raised it
     double steadySeconds = 0.0;      // host time played since the margin last changed
     double aftermathSeconds = 0.0;   // host time still in the aftermath of a stall
-    double chunkBeforeDry = 1.0;     // the delivery size when the last run dry out of one came
+    double setpointBeforeDry = 0.0;  // the setpoint when the last run dry came, playing
+    bool holdBefore = false;         // a start after a stall comes back to it
     double setpoint = 0.0;
     double lowering = 0.0;    // frames the setpoint is still to come down by            // the fill
                               // the loop holds, frames

@@ -105,9 +105,9 @@ TEST_F(Hiccup, ARunDryInAStallsAftermathRaisesNoMargin) {
     sim.run(1.5);
     const quorvel::BridgeReport shaken = sim.report();
     sim.setJitter(0.0);
-    sim.run(10.0);
+    sim.run(20.0);
     const quorvel::BridgeReport end = sim.report();
-    const double after = latencyOver(sim.steps, 27.0, 32.0);
+    const double after = latencyOver(sim.steps, 37.0, 42.0);
     std::printf(
         "[ figures  ] a stall, then deliveries up to 12 ms late for 1.5 s: %llu re-primes "
         "in all, margin %.0f -> %.0f frames, latency %.2f -> %.2f ms\n",

@@ -127,13 +127,10 @@ Take runTake(Server kind, double ppm) {
             if (a.frame >= until - kBeforeSeconds * kRate && a.frame < until)
                 after.push_back(a.latency);
         }
-        // A server that delivers more at a time after the stall (PipeWire's
-        // pulse server may batch cycles once held up) needs that much more
-        // cushion: that part of the latency is the server's doing.
         const quorvel::BridgeReport was = followed.log.before((from - 1.0) / hostRate);
         const quorvel::BridgeReport is = followed.log.before((until - 1.0) / hostRate);
-        const double level = testsignal::median(before) + (is.deliveryFrames - was.deliveryFrames);
-        r.beforeMs = ms(level);  // with the server's part
+        const double level = testsignal::median(before);
+        r.beforeMs = ms(level);
         r.afterMs = ms(testsignal::median(after));
         double back = resumed;
         for (const e2e::Arrival& a : follower.arrivals)
