@@ -17,7 +17,7 @@ namespace {
 constexpr float kGain = 0.5f;  // -24 dB: a factor other than 1
 
 float gainFactor() {
-    return exp10f((kGain * 72.0f - 60.0f) / 20.0f);
+    return std::pow(10.0f, (kGain * 72.0f - 60.0f) / 20.0f);
 }
 
 // The process call streaming through the clock bridge: the FIFO is kept a

@@ -1,11 +1,11 @@
 #include "editor/QVEditorController.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "plugin/HostText.h"
 #include "plugin/Quorvel.h"
 
 namespace {
@@ -43,10 +43,7 @@ std::string pairTitle(std::uint32_t channels, std::uint32_t pair) {
 
 // "%.1f dB", with the decimal point whatever locale the host has set.
 std::string decibelText(float decibels) {
-    char digits[32];
-    const auto end = std::to_chars(digits, digits + sizeof(digits), double(decibels),
-                                   std::chars_format::fixed, 1);
-    return std::string(digits, end.ptr) + " dB";
+    return fixedOneDecimal(decibels) + " dB";
 }
 
 // Item k of `choices` items as a normalised value: the first at 0, the last at

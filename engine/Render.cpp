@@ -35,7 +35,7 @@ void Quorvel::process(float** outputs, int sampleFrames) {
     // acquire: pairs with the setter's release store; one value for the whole block.
     const float g = params[kParamGain].load(std::memory_order_acquire);
     const float decibels = g * 72.0f - 60.0f;
-    const float factor = exp10f(decibels / 20.0f);
+    const float factor = std::pow(10.0f, decibels / 20.0f);
     for (std::uint64_t i = 0; i < n; ++i) {
         left[i] *= factor;
         right[i] *= factor;

@@ -1,7 +1,6 @@
 // The four host parameters: storage, the selection derived from them, the
 // setter with its step rule, and every parameter text handed to the host.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -30,10 +29,7 @@ float stepped(float value, float old, std::uint32_t m) {
 }
 
 std::string decibelText(float decibels) {
-    char text[32];
-    const auto result =
-        std::to_chars(text, text + sizeof(text), double(decibels), std::chars_format::fixed, 1);
-    return std::string(text, result.ptr);
+    return fixedOneDecimal(decibels);
 }
 
 }  // namespace
@@ -151,8 +147,8 @@ std::string Quorvel::displayText(int index) const {
             return selected ? catalogue[position].name : "No device";
         case kParamRefresh: {
             if (input.running.load(std::memory_order_acquire)) {
-                std::string clock = clockStatus();
-                return clock.empty() ? std::string("Streaming") : clock;
+                std::string note = streamingNote();
+                return note.empty() ? std::string("Streaming") : note;
             }
             const std::string error = input.lastError();
             if (!error.empty()) return "Error: " + std::string(utf8Prefix(error, 48));

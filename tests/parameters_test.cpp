@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/HostText.h"
 #include "tests/plugin_fixture.h"
 
 namespace {
@@ -587,6 +589,39 @@ TEST_P(Ranges, PropertiesFollowTheDeviceAndPairCounts) {
         EXPECT_EQ(dispatch(vst2::effGetParamLabel, index, 0, label), 1);
         EXPECT_STREQ(label, index == kParamGain ? "dB" : "") << index;
     }
+}
+
+// The gain's text is printf's "%.1f" in the C locale, written without the
+// floating-point formatting that older macOS C++ libraries lack: the same
+// bytes for every value the gain can take, for the values that sit on or
+// next to a rounding tie, and for the odd ones.
+TEST(DecimalText, IsPrintfsOneDecimal) {
+    const auto printfText = [](double value) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.1f", value);
+        return std::string(text);
+    };
+    const auto check = [&](float value) {
+        ASSERT_EQ(fixedOneDecimal(value), printfText(value)) << std::hexfloat << value;
+    };
+    // Every gain a 16-bit step of the parameter gives, and the float values
+    // around every tie (x.x5) in the gain's range and a little beyond.
+    for (int k = 0; k <= 65536; ++k) check(float(k) / 65536.0f * 72.0f - 60.0f);
+    for (int twentieths = -1300; twentieths <= 300; ++twentieths) {
+        float value = float(twentieths) / 20.0f;
+        for (int i = 0; i < 40; ++i) value = std::nextafter(value, -1e9f);
+        for (int i = 0; i < 80; ++i) {
+            check(value);
+            value = std::nextafter(value, 1e9f);
+        }
+    }
+    // Exact ties go to the even neighbour, as printf rounds.
+    for (float value : {0.25f, 0.75f, -0.25f, 2.25f, 1e6f + 0.25f, 0.05f, -0.05f, -0.04f, 0.0f,
+                        -0.0f, 1e-30f, 123456.95f})
+        check(value);
+    EXPECT_EQ(fixedOneDecimal(std::numeric_limits<double>::quiet_NaN()), "nan");
+    EXPECT_EQ(fixedOneDecimal(std::numeric_limits<double>::infinity()), "inf");
+    EXPECT_EQ(fixedOneDecimal(-std::numeric_limits<double>::infinity()), "-inf");
 }
 
 INSTANTIATE_TEST_SUITE_P(Parameters, Ranges, ::testing::ValuesIn(kRangeCases),
