@@ -150,8 +150,58 @@ std::string CoreAudioInput::lastError() const {
     return errorText;
 }
 
+namespace {
+constexpr AudioObjectPropertyAddress kIsAliveAddress = {kAudioDevicePropertyDeviceIsAlive,
+                                                        kAudioObjectPropertyScopeGlobal,
+                                                        kAudioObjectPropertyElementMain};
+}  // namespace
+
+void CoreAudioInput::watchDevice(AudioDeviceID device) {
+    // A device whose liveness cannot be listened to still streams; its end
+    // then shows only through the render call.
+    watchedDevice.store(device);
+    if (AudioObjectAddPropertyListener(device, &kIsAliveAddress, &CoreAudioInput::deviceListener,
+                                       this) != noErr)
+        watchedDevice.store(0);
+}
+
+void CoreAudioInput::unwatchDevice() {
+    const AudioDeviceID device = watchedDevice.exchange(0);
+    if (device != 0)
+        AudioObjectRemovePropertyListener(device, &kIsAliveAddress, &CoreAudioInput::deviceListener,
+                                          this);
+}
+
+void CoreAudioInput::markStopped() {
+    // seq_cst, as the stores and loads of open(): one of the two sees the other.
+    deviceStopped.store(true);
+    running.store(false);
+}
+
+OSStatus CoreAudioInput::deviceListener(AudioObjectID object, UInt32 count,
+                                        const AudioObjectPropertyAddress* addresses,
+                                        void* clientData) {
+    auto* self = static_cast<CoreAudioInput*>(clientData);
+    if (self == nullptr || addresses == nullptr) return noErr;
+    // A call that comes after the listener's removal, or for another
+    // device, is not about the open stream.
+    if (object == 0 || object != self->watchedDevice.load()) return noErr;
+    for (UInt32 i = 0; i < count; ++i) {
+        if (addresses[i].mSelector != kAudioDevicePropertyDeviceIsAlive) continue;
+        UInt32 alive = 0;
+        UInt32 size = sizeof(alive);
+        const OSStatus s =
+            AudioObjectGetPropertyData(object, &kIsAliveAddress, 0, nullptr, &size, &alive);
+        // A device that can no longer say whether it is there is not.
+        if (s != noErr || size != sizeof(alive) || alive == 0) self->markStopped();
+        break;
+    }
+    return noErr;
+}
+
 void CoreAudioInput::disposeUnit() {
     if (unit == nullptr) return;
+    unwatchDevice();
     AudioOutputUnitStop(unit);
     AudioUnitUninitialize(unit);
     AudioComponentInstanceDispose(unit);
@@ -275,6 +325,9 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
     if (OSStatus s = AudioUnitInitialize(unit)) return fail("Initialize input", s);
     emptyFifo();
     deviceStopped.store(false);  // before the start: no block can come yet
+    // Listened to from before the start, so that no end of the device falls
+    // between the two.
+    watchDevice(deviceId);
     if (OSStatus s = AudioOutputUnitStart(unit)) return fail("Start input", s);
 
     // seq_cst (also for the status texts' acquire loads): a device that stopped
@@ -409,11 +462,7 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
         // The device has stopped for good (its sound server or the device itself
         // went away): no more blocks will come, so the status must not go on
         // saying that capture streams. An atomic store, safe on this thread.
-        if (s == kAudioHardwareNotRunningError) {
-            // seq_cst, as the stores and loads of open(): one of the two sees the other.
-            deviceStopped.store(true);
-            running.store(false);
-        }
+        if (s == kAudioHardwareNotRunningError) markStopped();
         return s;
     }
 

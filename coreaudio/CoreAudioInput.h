@@ -99,6 +99,16 @@ public:
     bool lastArrival(std::uint64_t nowMicros, std::int64_t* framesAhead,
                      std::uint32_t* microsAgo) const;
 
+    // The listener of the open device's kAudioDevicePropertyDeviceIsAlive,
+    // registered before the start and removed when the unit goes; clientData
+    // is the engine. On the platform's notification thread (on Linux the
+    // stream's I/O thread): it reads the property and, when the device is
+    // gone or its liveness cannot be read, marks the stream ended as a
+    // render call that reports the device as not running does. Atomic stores
+    // only; a call for a device that is no longer the open one does nothing.
+    static OSStatus deviceListener(AudioObjectID object, UInt32 count,
+                                   const AudioObjectPropertyAddress* addresses, void* clientData);
+
     // The render callback installed on the unit; refCon is the engine.
     static OSStatus inputCallback(void* refCon, AudioUnitRenderActionFlags* ioActionFlags,
                                   const AudioTimeStamp* timeStamp, UInt32 busNumber,
@@ -116,6 +126,9 @@ private:
     void emptyFifo();
     std::uint64_t typicalOfRecent(std::uint64_t count) const;
     void disposeUnit();
+    void watchDevice(AudioDeviceID device);
+    void unwatchDevice();
+    void markStopped();
     bool fail(const char* step, OSStatus status);
 
     mutable std::mutex engineMutex;
@@ -153,9 +166,13 @@ private:
     std::atomic<std::uint64_t> arrival{0};
     std::vector<float> scratchLeft;
     std::vector<float> scratchRight;
-    // Set by the writer when the device stopped for good; lets open() see an
-    // end that came between the start and its storing of `running`.
+    // Set by the writer or the device's listener when the device stopped for
+    // good; lets open() see an end that came between the start and its
+    // storing of `running`.
     std::atomic<bool> deviceStopped{false};
+    // The device whose liveness is listened to, 0 for none: stored by the
+    // worker around the listener's registration, loaded by the listener.
+    std::atomic<AudioDeviceID> watchedDevice{0};
 
 public:
     // Capture is streaming: stored (release) by open/close, loaded with acquire

@@ -131,10 +131,12 @@ bool Quorvel::lookAfterInput() {
         if (!input.streamEnded()) {
             nextLook = Clock::now() + kLookWhileStreaming;
             // The clocks going out of the bridge's reach, or coming back into
-            // it, changes what the status says.
-            std::string clock = clockStatus();
-            if (clock == announcedClock) return false;
-            announcedClock = std::move(clock);
+            // it, changes what the status says; so does the user's answer
+            // about recording.
+            captureAccess.store(AudioCaptureAccess(), std::memory_order_release);
+            std::string note = streamingNote();
+            if (note == announcedNote) return false;
+            announcedNote = std::move(note);
             if (editor) editor->refresh();
             return true;
         }
@@ -233,7 +235,10 @@ void Quorvel::reopenInput() {
     const std::uint32_t first = firstChannel(pairCount(catalogue, position));
     // acquire: pairs with the exchange in effSetSampleRate.
     const double rate = sampleRate.load(std::memory_order_acquire);
-    input.open(position, first, rate);  // a failure shows through the status text
+    if (input.open(position, first, rate)) {  // a failure shows through the status text
+        captureAccess.store(AudioCaptureAccess(), std::memory_order_release);
+        announcedNote = streamingNote();
+    }
 }
 
 std::string Quorvel::clockStatus() const {
@@ -248,10 +253,19 @@ std::string Quorvel::clockStatus() const {
            "% " + (report.unreachedPpm > 0.0 ? "slower" : "faster") + " than the device";
 }
 
+std::string Quorvel::streamingNote() const {
+    if (!input.running.load(std::memory_order_acquire)) return std::string();
+    // acquire: pairs with the worker's store after it asked the platform.
+    const UInt32 access = captureAccess.load(std::memory_order_acquire);
+    if (access == kAudioCaptureAccessDenied || access == kAudioCaptureAccessRestricted)
+        return kAllowMicrophoneText;
+    return clockStatus();
+}
+
 std::string Quorvel::statusText() const {
     if (input.running.load(std::memory_order_acquire)) {
-        std::string clock = clockStatus();
-        return clock.empty() ? std::string("Streaming stereo audio") : clock;
+        std::string note = streamingNote();
+        return note.empty() ? std::string("Streaming stereo audio") : note;
     }
     std::string error = input.lastError();
     return error.empty() ? std::string("Stopped") : error;

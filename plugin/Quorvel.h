@@ -40,6 +40,11 @@ constexpr std::size_t kDisplayBytes = 64;
 // fminf with 1, then fmaxf with 0: NaN comes out as 1.
 float clamp01(float value);
 
+// The status while the host may not record: on a Mac its input is then
+// silence, with no error anywhere, so the status says where the user allows it.
+inline constexpr const char* kAllowMicrophoneText =
+    "Allow microphone access: System Settings \u203A Privacy & Security \u203A Microphone";
+
 class Quorvel {
 public:
     explicit Quorvel(vst2::audioMasterCallback hostCallback);
@@ -85,12 +90,17 @@ public:
     std::uint32_t selectedFirstChannel() const;
     float gainDecibels() const;
 
-    // "Streaming stereo audio", the last error text, or "Stopped". Any thread.
+    // "Streaming stereo audio" (or what streamingNote() says instead), the
+    // last error text, or "Stopped". Any thread.
     std::string statusText() const;
     // While streaming with the host's clock further from the device's than
     // the clock bridge corrects, the text that says by how much
     // ("Follow host clock: 1.5% slower than the device"); else empty. Any thread.
     std::string clockStatus() const;
+    // While streaming, what the status says in place of "Streaming stereo
+    // audio": that the host may not record (kAllowMicrophoneText), else the
+    // clock status; empty when neither. Any thread.
+    std::string streamingNote() const;
 
     // Render path, on the host's audio thread.
     void process(float** outputs, int sampleFrames);
@@ -168,8 +178,13 @@ private:
     // request), and how many looks that took.
     std::chrono::steady_clock::time_point resumedAt;
     unsigned resumedAttempts = 0;
-    // The worker's own: what the status last said of the two clocks.
-    std::string announcedClock;
+    // The worker's own: what the status last said in place of streaming.
+    std::string announcedNote;
+    // Whether the host may record, as the worker last asked the platform:
+    // after every open and at every look while a stream runs (a Mac asks the
+    // user at the first start, and the answer may come later). Stored by the
+    // worker, loaded (acquire) by the status texts.
+    std::atomic<UInt32> captureAccess{kAudioCaptureAccessAuthorized};
     std::unique_ptr<QuorvelEditor> editor;
     vst2::ERect editorRect;
     // The host's native window wrapped for the toolkit while the editor is

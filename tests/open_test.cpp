@@ -38,6 +38,15 @@ const std::string kClientFormat = "AudioUnitSetProperty 8/2/1";
 const std::string kInputCallback = "AudioUnitSetProperty 2005/0/0";
 const std::string kMaxFrames = "AudioUnitGetProperty 14/0/0";
 const std::vector<std::string> kTeardown = {kStop, kUninitialize, kDispose};
+// The device's liveness is listened to from just before the start until the
+// teardown begins (device 7 unless a test says otherwise).
+std::string listenCall(AudioObjectID id) {
+    return "AudioObjectAddPropertyListener " + std::to_string(id) + " livn";
+}
+std::string unlistenCall(AudioObjectID id) {
+    return "AudioObjectRemovePropertyListener " + std::to_string(id) + " livn";
+}
+const std::vector<std::string> kStreamTeardown = {unlistenCall(7), kStop, kUninitialize, kDispose};
 
 fake::Device device(AudioObjectID id, std::string name, UInt32 channels, Float64 rate = 48000.0) {
     fake::Device d;
@@ -116,8 +125,9 @@ TEST_F(OpenSequence, SetsTheUnitUpInOrderThenInitializesAndStarts) {
     ASSERT_TRUE(engine->open(0, 2, 44100.0)) << engine->lastError();
 
     const std::vector<std::string> expectedCalls = {
-        kFind,       kNew,          kEnableInput,   kDisableOutput, kCurrentDevice, kReadFormat,
-        kChannelMap, kClientFormat, kInputCallback, kMaxFrames,     kInitialize,    kStart};
+        kFind,       kNew,           kEnableInput,  kDisableOutput, kCurrentDevice,
+        kReadFormat, kChannelMap,    kClientFormat, kInputCallback, kMaxFrames,
+        kInitialize, listenCall(73), kStart};
     EXPECT_EQ(platform().calls(), expectedCalls) << joined(platform().calls());
 
     struct Expected {
@@ -190,7 +200,8 @@ TEST_F(OpenSequence, OpensTheDeviceAtItsPositionInTheLastRefreshedCatalogue) {
     EXPECT_EQ(platform().lastChannelMap(), (std::vector<SInt32>{0, 0}));
 
     for (const std::string& call : platform().calls())
-        EXPECT_EQ(call.rfind("AudioObject", 0), std::string::npos) << "open enumerated: " << call;
+        EXPECT_EQ(call.rfind("AudioObjectGetProperty", 0), std::string::npos)
+            << "open enumerated: " << call;
 }
 
 // ---- Every way an open can fail -------------------------------------------
@@ -257,18 +268,18 @@ std::vector<FailureCase> failureCases() {
     struct Step {
         Op op;
         const char* text;
-        std::string call;
+        std::vector<std::string> calls;  // the failed step's, before the teardown
     };
     const Step steps[] = {
-        {Op::EnableInput, "Enable input", kEnableInput},
-        {Op::DisableOutput, "Disable output", kDisableOutput},
-        {Op::CurrentDevice, "Open selected device", kCurrentDevice},
-        {Op::ReadStreamFormat, "Read device stream format", kReadFormat},
-        {Op::ChannelMap, "Select input channels", kChannelMap},
-        {Op::ClientFormat, "Set stereo stream format", kClientFormat},
-        {Op::InputCallback, "Install input callback", kInputCallback},
-        {Op::Initialize, "Initialize input", kInitialize},
-        {Op::Start, "Start input", kStart},
+        {Op::EnableInput, "Enable input", {kEnableInput}},
+        {Op::DisableOutput, "Disable output", {kDisableOutput}},
+        {Op::CurrentDevice, "Open selected device", {kCurrentDevice}},
+        {Op::ReadStreamFormat, "Read device stream format", {kReadFormat}},
+        {Op::ChannelMap, "Select input channels", {kChannelMap}},
+        {Op::ClientFormat, "Set stereo stream format", {kClientFormat}},
+        {Op::InputCallback, "Install input callback", {kInputCallback}},
+        {Op::Initialize, "Initialize input", {kInitialize}},
+        {Op::Start, "Start input", {kStart, unlistenCall(7)}},
     };
     struct Status {
         OSStatus status;
@@ -284,7 +295,7 @@ std::vector<FailureCase> failureCases() {
             cases.push_back(
                 {std::string(step.text) + " fails with " + status.text,
                  [op = step.op, s = status.status](CoreAudioInput&) { platform().failWith(op, s); },
-                 0, 0, 48000.0, std::string(step.text) + ": " + status.text, then({step.call})});
+                 0, 0, 48000.0, std::string(step.text) + ": " + status.text, then(step.calls)});
     return cases;
 }
 
@@ -310,6 +321,7 @@ TEST_F(OpenFailure, EveryStepEndsTheStreamAndLeavesItsText) {
         EXPECT_FALSE(platform().started());
         EXPECT_EQ(deliverBlock(64, 2), fake::kNotStarted);
         EXPECT_TRUE(endsWith(platform().calls(), c.lastCalls)) << joined(platform().calls());
+        EXPECT_EQ(platform().liveListeners(), 0) << "a listener outlived the failed open";
 
         platform().clearCalls();
         engine->close();
@@ -521,9 +533,10 @@ TEST_F(OpenLifecycle, OpenWhileStreamingTearsTheOldUnitDownFirst) {
 
         ASSERT_TRUE(engine->open(0, first, 48000.0)) << engine->lastError();
         const std::vector<std::string> calls = platform().calls();
-        ASSERT_GE(calls.size(), 4u);
-        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
-                  (std::vector<std::string>{kStop, kUninitialize, kDispose, kFind}))
+        ASSERT_GE(calls.size(), 5u);
+        EXPECT_EQ(
+            std::vector<std::string>(calls.begin(), calls.begin() + 5),
+            (std::vector<std::string>{unlistenCall(7), kStop, kUninitialize, kDispose, kFind}))
             << joined(calls);
         EXPECT_EQ(platform().count(kNew), 1u);
         EXPECT_EQ(platform().liveUnits(), 1);
@@ -558,6 +571,81 @@ TEST_F(OpenLifecycle, ADeviceThatStopsForGoodEndsStreamingButOtherRenderFailures
         engine->close();
         EXPECT_FALSE(engine->running.load());
     }
+}
+
+// A Mac tells of a device that went away only through its liveness
+// property's listener: the HAL just stops calling. The listener reads the
+// property and ends the stream when the device is gone or cannot say.
+TEST_F(OpenLifecycle, TheDevicesListenerEndsTheStreamOnlyWhenTheOpenDeviceIsGone) {
+    const AudioObjectPropertyAddress isAlive = {kAudioDevicePropertyDeviceIsAlive,
+                                                kAudioObjectPropertyScopeGlobal,
+                                                kAudioObjectPropertyElementMain};
+    struct Case {
+        const char* what;
+        std::function<void(CoreAudioInput&)> happen;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"the device goes away", [](CoreAudioInput&) { platform().deviceGone(7); }, true},
+        {"its liveness can no longer be read",
+         [](CoreAudioInput&) {
+             platform().devices[0].aliveFails = true;
+             platform().deviceGone(7);
+         },
+         true},
+        {"a notification while it is there",
+         [&](CoreAudioInput& engine) { CoreAudioInput::deviceListener(7, 1, &isAlive, &engine); },
+         false},
+        {"another device goes away", [](CoreAudioInput&) { platform().deviceGone(8); }, false},
+        {"a late call about another device",
+         [&](CoreAudioInput& engine) { CoreAudioInput::deviceListener(8, 1, &isAlive, &engine); },
+         false},
+        {"a call with no addresses",
+         [](CoreAudioInput& engine) { CoreAudioInput::deviceListener(7, 0, nullptr, &engine); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform().reset();
+        auto engine = engineWith({device(7, "Desk Mic", 2), device(8, "Other Mic", 2)});
+        ASSERT_TRUE(engine->open(0, 0, 48000.0)) << engine->lastError();
+        EXPECT_EQ(platform().liveListeners(), 1);
+        ASSERT_EQ(deliverBlock(64, 2), noErr);
+        c.happen(*engine);
+        EXPECT_EQ(engine->running.load(), !c.ended);
+        EXPECT_EQ(engine->streamEnded(), c.ended);
+        EXPECT_EQ(engine->fillLevel(), 64u) << "what arrived before still plays";
+        EXPECT_EQ(engine->lastError(), "");
+        engine->close();
+        EXPECT_EQ(platform().liveListeners(), 0);
+        EXPECT_FALSE(engine->streamEnded());
+    }
+}
+
+TEST_F(OpenLifecycle, AListenerCallAfterTheCloseTouchesNoLaterStream) {
+    const AudioObjectPropertyAddress isAlive = {kAudioDevicePropertyDeviceIsAlive,
+                                                kAudioObjectPropertyScopeGlobal,
+                                                kAudioObjectPropertyElementMain};
+    auto engine = engineWith({device(7, "Desk Mic", 2), device(8, "Other Mic", 2)});
+    ASSERT_TRUE(engine->open(0, 0, 48000.0));
+    engine->close();
+    // The device went away after the close; the platform's call comes late.
+    platform().deviceGone(7);
+    CoreAudioInput::deviceListener(7, 1, &isAlive, engine.get());
+    ASSERT_TRUE(engine->open(1, 0, 48000.0)) << engine->lastError();
+    CoreAudioInput::deviceListener(7, 1, &isAlive, engine.get());
+    EXPECT_TRUE(engine->running.load());
+    EXPECT_FALSE(engine->streamEnded());
+}
+
+TEST_F(OpenLifecycle, ADeviceThatCannotBeListenedToStillStreams) {
+    auto engine = engineWith({device(7, "Desk Mic", 2)});
+    platform().failWith(Op::AddListener, kAudioHardwareUnknownPropertyError);
+    EXPECT_TRUE(engine->open(0, 0, 48000.0)) << engine->lastError();
+    EXPECT_TRUE(engine->running.load());
+    EXPECT_EQ(platform().liveListeners(), 0);
+    engine->close();
+    EXPECT_EQ(platform().count(unlistenCall(7)), 0u) << "removed a listener it never had";
 }
 
 TEST_F(OpenLifecycle, ADeviceThatStopsRightAfterTheStartDoesNotReadAsStreaming) {
@@ -617,7 +705,8 @@ TEST_F(OpenLifecycle, CloseTearsTheUnitDownInOrderOnce) {
     platform().clearCalls();
 
     engine->close();
-    EXPECT_EQ(platform().calls(), kTeardown) << joined(platform().calls());
+    EXPECT_EQ(platform().calls(), kStreamTeardown) << joined(platform().calls());
+    EXPECT_EQ(platform().liveListeners(), 0);
     EXPECT_FALSE(engine->running.load());
     EXPECT_FALSE(engine->hasUnit());
     EXPECT_EQ(engine->fillLevel(), 0u);
@@ -647,7 +736,8 @@ TEST_F(OpenLifecycle, DestroyingAnOpenEngineStopsAndDisposesTheUnit) {
     platform().clearCalls();
 
     engine.reset();
-    EXPECT_EQ(platform().calls(), kTeardown) << joined(platform().calls());
+    EXPECT_EQ(platform().calls(), kStreamTeardown) << joined(platform().calls());
+    EXPECT_EQ(platform().liveListeners(), 0);
     EXPECT_EQ(platform().liveUnits(), 0);
     EXPECT_FALSE(platform().started());
 }

@@ -85,11 +85,10 @@ public:
         processing(true);
         ASSERT_EQ(status(), kStreaming);
     }
-    // The device's I/O thread learns that the server is gone.
-    static void endStream() {
-        ASSERT_EQ(fake::platform().deliverFailingRender(0, kAudioHardwareNotRunningError),
-                  kAudioHardwareNotRunningError);
-    }
+    // Charlie goes away as a Mac says it: its liveness reads 0 and its
+    // listeners are told; no render call fails (the device's own end
+    // through a render call is ADeviceThatFailsAsSoonAsItStartsIsNotFlooded's).
+    static void endStream() { fake::platform().deviceGone(13); }
     // Runs `trigger`, then `change` while the worker is held at the start of
     // its next enumeration: the change is in place before that look and no
     // look reads the platform's list half changed.
@@ -123,6 +122,7 @@ struct AwayCase {
     const char* name;
     bool serverAnswers;  // the server lists devices, only not the selected one
     const char* awayText;
+    AudioObjectID backAs;  // the ID Charlie comes back under, with the same UID
 };
 
 class ComebackAway : public Comeback, public ::testing::WithParamInterface<AwayCase> {};
@@ -150,19 +150,24 @@ TEST_P(ComebackAway, TheStreamResumesByItselfAndTheSelectionStaysWhileItIsAway) 
     // its UID and the stream opens it again, with no request from anyone.
     atTheNextLook([&] {
         fake::platform().succeed(Op::DeviceListSize);
-        fake::platform().devices = {dev(11, "Alpha"), dev(13, "Charlie"), dev(14, "Delta")};
+        fake::platform().devices = {dev(11, "Alpha"),
+                                    testhost::device(c.backAs, "Charlie", {2}, "uid-13"),
+                                    dev(14, "Delta")};
     });
     ASSERT_TRUE(statusBecomes(kStreaming)) << status();
     EXPECT_EQ(display(kParamRefresh), "Streaming");
-    EXPECT_EQ(lastOpened(), 13u);
+    EXPECT_EQ(lastOpened(), c.backAs);
     EXPECT_EQ(effect->getParameter(effect, kParamDevice), 0.5f);
     EXPECT_EQ(display(kParamDevice), "Charlie");
     EXPECT_EQ(fake::platform().liveUnits(), 1);
+    EXPECT_EQ(fake::platform().liveListeners(), 1) << "only the new stream's device is listened to";
 }
 
 const AwayCase kAwayCases[] = {
-    {"ServerGone", false, "List input devices: 1937010544 ('stop')"},
-    {"DeviceGone", true, "Find selected device: 560227702 ('!dev')"},
+    {"ServerGone", false, "List input devices: 1937010544 ('stop')", 13},
+    {"DeviceGone", true, "Find selected device: 560227702 ('!dev')", 13},
+    // A Mac gives a device that is plugged in again a new object ID.
+    {"DeviceBackUnderAnotherId", true, "Find selected device: 560227702 ('!dev')", 23},
 };
 
 INSTANTIATE_TEST_SUITE_P(Worker, ComebackAway, ::testing::ValuesIn(kAwayCases),
@@ -200,7 +205,8 @@ TEST_F(Comeback, WhatNeedsTheUserStopsTheLooking) {
     ASSERT_TRUE(statusBecomes(kServerAway));
     atTheNextLook([] {
         fake::platform().succeed(Op::DeviceListSize);
-        fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo"), dev(13, "Charlie", 44100.0)};
+        fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo"),
+                                    dev(13, "Charlie", 44100.0)};
     });
     ASSERT_TRUE(statusBecomes("Set Lumerra sample rate to 44100 Hz")) << status();
     const std::size_t enumerations = calls(kEnumerate);
@@ -213,7 +219,7 @@ TEST_F(Comeback, WhatNeedsTheUserStopsTheLooking) {
     nameless.uid.clear();
     refreshWith({nameless});  // processing is still on: the refresh's pass opens it
     ASSERT_EQ(status(), kStreaming);
-    endStream();
+    fake::platform().deviceGone(21);
     ASSERT_TRUE(statusBecomes(kEnded));
     const std::size_t after = calls(kEnumerate);
     std::this_thread::sleep_for(1500ms);
@@ -264,8 +270,7 @@ const WinCase kWinCases[] = {
          t.andWait([&] { e->setParameter(e, kParamDevice, 0.0f); });
      },
      "Streaming stereo audio"},
-    {"ProcessingOff",
-     [](Comeback& t, vst2::AEffect*) { t.processing(false); },
+    {"ProcessingOff", [](Comeback& t, vst2::AEffect*) { t.processing(false); },
      "Find selected device: 560227702 ('!dev')"},  // switching off clears no error
 };
 
@@ -300,8 +305,8 @@ TEST_F(Comeback, TheLooksBackOffToFourSeconds) {
         unsigned attempts;
         std::chrono::seconds delay;
     };
-    for (const Case c : {Case{0, 1s}, Case{9, 1s}, Case{10, 2s}, Case{19, 2s}, Case{20, 4s},
-                         Case{100000, 4s}}) {
+    for (const Case c :
+         {Case{0, 1s}, Case{9, 1s}, Case{10, 2s}, Case{19, 2s}, Case{20, 4s}, Case{100000, 4s}}) {
         EXPECT_EQ(Quorvel::retryDelay(c.attempts), c.delay) << "after " << c.attempts << " looks";
     }
 }
@@ -349,8 +354,9 @@ class ComebackMeanwhile : public Comeback, public ::testing::WithParamInterface<
 TEST_P(ComebackMeanwhile, TheDeviceStillComesBack) {
     const MeanwhileCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(streamCharlie());
-    atTheNextLook(endStream,
-                  [] { fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo")}; });
+    atTheNextLook(endStream, [] {
+        fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo")};
+    });
     ASSERT_TRUE(statusBecomes(kDeviceAway));
     atTheNextLook([] {});
     // The host's own calls reopen the input, which finds the device away as

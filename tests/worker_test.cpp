@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/HostText.h"
 #include "tests/plugin_fixture.h"
 #include "tests/worker_gate.h"
 
@@ -643,6 +644,57 @@ TEST_P(StatusText, ErrorStaysUntilARefreshOrAGoodOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Worker, StatusText, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Leave to record ----------------------------------------------------------------
+
+// A Mac gives a host without leave to record silence, and no call fails: the
+// status says what the user must do instead of claiming to stream.
+struct AccessCase {
+    const char* name;
+    UInt32 access;
+    const char* status;
+};
+
+const AccessCase kAccessCases[] = {
+    {"Authorized", kAudioCaptureAccessAuthorized, "Streaming stereo audio"},
+    // The system asks the user at the first start; until the answer the
+    // stream runs.
+    {"NotDetermined", kAudioCaptureAccessNotDetermined, "Streaming stereo audio"},
+    {"Denied", kAudioCaptureAccessDenied, kAllowMicrophoneText},
+    {"Restricted", kAudioCaptureAccessRestricted, kAllowMicrophoneText},
+};
+
+class CaptureAccess : public Worker, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(CaptureAccess, TheStatusSaysWhereToAllowItAndFollowsTheAnswer) {
+    const AccessCase& c = GetParam();
+    fake::platform().captureAccess = c.access;
+    refreshWith({dev(11, "Alpha")});
+    processing(true);
+    EXPECT_EQ(plugin->statusText(), c.status);
+    EXPECT_TRUE(plugin->audioInput().running.load()) << "the stream runs either way";
+    EXPECT_EQ(display(kParamRefresh),
+              c.access == kAudioCaptureAccessDenied || c.access == kAudioCaptureAccessRestricted
+                  ? std::string(utf8Prefix(kAllowMicrophoneText, kDisplayBytes - 1))
+                  : std::string("Streaming"));
+
+    // The user answers, or changes the answer later in System Settings: the
+    // worker's next look says so and tells the host, with no request.
+    const bool refused =
+        c.access == kAudioCaptureAccessDenied || c.access == kAudioCaptureAccessRestricted;
+    const int before = updates();
+    fake::platform().captureAccess =
+        refused ? kAudioCaptureAccessAuthorized : kAudioCaptureAccessDenied;
+    const std::string after = refused ? "Streaming stereo audio" : kAllowMicrophoneText;
+    EXPECT_TRUE(eventually([&] { return plugin->statusText() == after; })) << plugin->statusText();
+    EXPECT_TRUE(waitForUpdates(before + 1)) << "no display update for the new status";
+
+    processing(false);
+    EXPECT_EQ(plugin->statusText(), "Stopped") << "nothing streams, whatever the leave";
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, CaptureAccess, ::testing::ValuesIn(kAccessCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The display update

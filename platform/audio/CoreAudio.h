@@ -2,15 +2,40 @@
 // with the platform's own names, types and numbers so that coreaudio/ reads as
 // code for the real platform. Each binary links exactly one implementation of
 // these functions: platform/pulse (libpulse) in Quorvel.so, tests/fakes in the
-// unit tests.
+// unit tests, the system's frameworks (and platform/apple for our own two) in
+// the Mac bundle. Where Apple's SDK is there, its headers declare them
+// instead of ours, so that a Mac compiles the engine against the real API;
+// the layouts the system fills are checked against ours below.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+// Packs four characters big-endian, first character in the most significant byte.
+constexpr std::uint32_t fourCC(const char (&code)[5]) {
+    return (std::uint32_t(std::uint8_t(code[0])) << 24) |
+           (std::uint32_t(std::uint8_t(code[1])) << 16) |
+           (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
+}
+
+#if defined(__APPLE__) && __has_include(<CoreAudio/CoreAudio.h>)
+
+#include <AudioToolbox/AudioToolbox.h>
+#include <CoreAudio/CoreAudio.h>
+#include <CoreFoundation/CoreFoundation.h>
+
+// Element 0's name from macOS 12 on; the bundle runs on macOS 11 too, where
+// the SDK marks the new name as unavailable. The same value.
+#if MAC_OS_X_VERSION_MIN_REQUIRED < 120000
+#define kAudioObjectPropertyElementMain kAudioObjectPropertyElementMaster
+#endif
+
+#else
+
 using UInt8 = std::uint8_t;
 using UInt16 = std::uint16_t;
+using SInt16 = std::int16_t;
 using UInt32 = std::uint32_t;
 using SInt32 = std::int32_t;
 using UInt64 = std::uint64_t;
@@ -18,12 +43,6 @@ using Float64 = double;
 using Boolean = unsigned char;
 using OSStatus = std::int32_t;
 using OSType = std::uint32_t;
-
-// Packs four characters big-endian, first character in the most significant byte.
-constexpr UInt32 fourCC(const char (&code)[5]) {
-    return (UInt32(UInt8(code[0])) << 24) | (UInt32(UInt8(code[1])) << 16) |
-           (UInt32(UInt8(code[2])) << 8) | UInt32(UInt8(code[3]));
-}
 
 // ---- Statuses -------------------------------------------------------------
 constexpr OSStatus noErr = 0;
@@ -67,6 +86,9 @@ constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = fourCC("de
 constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration = fourCC("slay");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourCC("uid ");
 constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourCC("lnam");
+// A UInt32, non-zero while the device is there; it changes (and its
+// listeners are called) when the device goes away.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = fourCC("livn");
 
 // One buffer of a buffer list. A list is variable-length: mNumberBuffers
 // entries follow the count, the first at offsetof(AudioBufferList, mBuffers).
@@ -81,18 +103,32 @@ struct AudioBufferList {
     AudioBuffer mBuffers[1];
 };
 
-static_assert(sizeof(AudioBuffer) == 16);
-static_assert(offsetof(AudioBufferList, mBuffers) == 8);
-
 extern "C" {
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
                                         const AudioObjectPropertyAddress* address,
                                         UInt32 qualifierSize, const void* qualifier,
                                         UInt32* outSize);
-OSStatus AudioObjectGetPropertyData(AudioObjectID object,
-                                    const AudioObjectPropertyAddress* address,
+OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                     UInt32 qualifierSize, const void* qualifier, UInt32* ioSize,
                                     void* outData);
+}
+
+// Called, on a thread of the platform's, after properties of `inObjectID`
+// changed: the `inNumberAddresses` addresses it listens to that did.
+using AudioObjectPropertyListenerProc = OSStatus (*)(AudioObjectID inObjectID,
+                                                     UInt32 inNumberAddresses,
+                                                     const AudioObjectPropertyAddress* inAddresses,
+                                                     void* inClientData);
+
+extern "C" {
+OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID,
+                                        const AudioObjectPropertyAddress* inAddress,
+                                        AudioObjectPropertyListenerProc inListener,
+                                        void* inClientData);
+OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID,
+                                           const AudioObjectPropertyAddress* inAddress,
+                                           AudioObjectPropertyListenerProc inListener,
+                                           void* inClientData);
 }
 
 // ---- Platform strings -----------------------------------------------------
@@ -145,15 +181,31 @@ struct AudioStreamBasicDescription {
     UInt32 mBitsPerChannel;
     UInt32 mReserved;
 };
-static_assert(sizeof(AudioStreamBasicDescription) == 40);
 
-// The time of a rendered slice. Only mSampleTime and mFlags are filled by our
-// implementations; the capture engine passes the record through unread.
+// The timecode part of a time stamp. Never valid in what the engine is given
+// (mFlags says which parts are); it is here for the layout, which the
+// platform's own record has.
+struct SMPTETime {
+    SInt16 mSubframes;
+    SInt16 mSubframeDivisor;
+    UInt32 mCounter;
+    UInt32 mType;
+    UInt32 mFlags;
+    SInt16 mHours;
+    SInt16 mMinutes;
+    SInt16 mSeconds;
+    SInt16 mFrames;
+};
+
+// The time of a rendered slice, in the platform's layout: the system fills it
+// on a Mac and the engine reads mFlags and mHostTime out of it. Our
+// implementations fill mSampleTime, mHostTime and mFlags.
 struct AudioTimeStamp {
     Float64 mSampleTime;
     UInt64 mHostTime;
     Float64 mRateScalar;
     UInt64 mWordClockTime;
+    SMPTETime mSMPTETime;
     UInt32 mFlags;
     UInt32 mReserved;
 };
@@ -168,7 +220,6 @@ struct AURenderCallbackStruct {
     AURenderCallback inputProc;
     void* inputProcRefCon;
 };
-static_assert(sizeof(AURenderCallbackStruct) == 16);
 
 constexpr OSType kAudioUnitType_Output = fourCC("auou");
 constexpr OSType kAudioUnitSubType_HALOutput = fourCC("ahal");
@@ -193,8 +244,7 @@ constexpr AudioUnitScope kAudioUnitScope_Output = 2;
 extern "C" {
 AudioComponent AudioComponentFindNext(AudioComponent inComponent,
                                       const AudioComponentDescription* inDesc);
-OSStatus AudioComponentInstanceNew(AudioComponent inComponent,
-                                   AudioComponentInstance* outInstance);
+OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance);
 OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance);
 OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
                               AudioUnitElement inElement, const void* inData, UInt32 inDataSize);
@@ -214,11 +264,40 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionF
                          UInt32 inNumberFrames, AudioBufferList* ioData);
 }
 
+#endif
+
+// The layouts that the system fills and the engine reads, as Apple documents
+// them; a Mac build holds the SDK's records to the same numbers.
+static_assert(sizeof(AudioBuffer) == 16);
+static_assert(offsetof(AudioBufferList, mBuffers) == 8);
+static_assert(sizeof(AudioStreamBasicDescription) == 40);
+static_assert(sizeof(SMPTETime) == 24);
+static_assert(sizeof(AudioTimeStamp) == 64);
+static_assert(offsetof(AudioTimeStamp, mHostTime) == 8);
+static_assert(offsetof(AudioTimeStamp, mSMPTETime) == 32);
+static_assert(offsetof(AudioTimeStamp, mFlags) == 56);
+static_assert(sizeof(AURenderCallbackStruct) == 16);
+static_assert(sizeof(AudioObjectPropertyAddress) == 12);
+
 // One operation of our own beside the platform's: the platform's sound server
 // may be a separate process that stops answering (on Linux it is), and the
 // calls above wait for it, each within a bound of seconds. Once `*flag` reads
 // true, every such wait of the calling thread ends at once and its call fails
 // with kAudioHardwareNotRunningError. One flag per thread; null for none. The
 // control worker registers its instance's flag, so that effClose and the
-// user's requests never wait for a server that does not answer.
+// user's requests never wait for a server that does not answer. (On a Mac the
+// HAL bounds its own calls to its server and offers no way to cut one short,
+// so there the flag is only taken note of.)
 void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>* flag);
+
+// Another of our own: whether this process may record from the input devices.
+// On a Mac the user grants that to each host application (System Settings ›
+// Privacy & Security › Microphone), and a host without the grant records
+// silence, with no error from any call above. The values are the system's
+// authorisation statuses. Any thread but the real-time ones; it may ask the
+// system and is not for the audio paths.
+constexpr UInt32 kAudioCaptureAccessNotDetermined = 0;  // asked at the first start
+constexpr UInt32 kAudioCaptureAccessRestricted = 1;     // a policy forbids it
+constexpr UInt32 kAudioCaptureAccessDenied = 2;         // the user said no
+constexpr UInt32 kAudioCaptureAccessAuthorized = 3;
+UInt32 AudioCaptureAccess();

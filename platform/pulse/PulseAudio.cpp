@@ -41,6 +41,73 @@ constexpr const char* kClientName = "Quorvel";
 
 OpaqueAudioComponent halOutput;
 
+// ---- Device liveness ------------------------------------------------------------
+
+// kAudioDevicePropertyDeviceIsAlive and its listeners. A source reads as gone
+// from the moment a stream from it failed or ended on the server's side (the
+// source was removed, or the server stopped) until an enumeration lists it
+// again or a stream from it is ready again. The streams' I/O threads mark
+// sources and call the listeners, so both tables are fixed arrays of atomics:
+// nothing there locks or allocates. Adding and removing listeners, on the
+// control threads, take a lock among themselves only.
+constexpr std::size_t kLivenessSlots = 64;
+
+struct ListenerSlot {
+    std::atomic<AudioObjectID> object{0};  // 0: a free slot
+    std::atomic<AudioObjectPropertyListenerProc> proc{nullptr};
+    std::atomic<void*> data{nullptr};
+    std::atomic<int> calling{0};  // threads inside notify() on this slot
+};
+
+struct Liveness {
+    ListenerSlot listeners[kLivenessSlots];
+    std::mutex changing;  // serialises adds and removes; never taken on an I/O thread
+    std::atomic<AudioObjectID> gone[kLivenessSlots] = {};
+
+    bool isGone(AudioObjectID id) const {
+        for (const auto& slot : gone)
+            if (slot.load(std::memory_order_acquire) == id) return true;
+        return false;
+    }
+    void markGone(AudioObjectID id) {
+        if (id == 0 || isGone(id)) return;
+        for (auto& slot : gone) {
+            AudioObjectID expected = 0;
+            if (slot.compare_exchange_strong(expected, id, std::memory_order_acq_rel)) return;
+        }
+        // All slots taken: the source reads as there, and its end shows only
+        // through the render call.
+    }
+    void markThere(AudioObjectID id) {
+        for (auto& slot : gone) {
+            AudioObjectID expected = id;
+            slot.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+        }
+    }
+    // Real-time safe: the listeners of `id`'s liveness, called on this thread.
+    void notify(AudioObjectID id) {
+        const AudioObjectPropertyAddress changed = {kAudioDevicePropertyDeviceIsAlive,
+                                                    kAudioObjectPropertyScopeGlobal,
+                                                    kAudioObjectPropertyElementMain};
+        for (ListenerSlot& slot : listeners) {
+            // seq_cst, with the remover's store and load: either this sees
+            // the slot cleared, or the remover waits for this call to end.
+            slot.calling.fetch_add(1);
+            if (slot.object.load() == id) {
+                const auto proc = slot.proc.load(std::memory_order_relaxed);
+                void* data = slot.data.load(std::memory_order_relaxed);
+                if (proc != nullptr) proc(id, 1, &changed, data);
+            }
+            slot.calling.fetch_sub(1, std::memory_order_release);
+        }
+    }
+};
+
+Liveness& liveness() {
+    static Liveness instance;
+    return instance;
+}
+
 // ---- Sources ----------------------------------------------------------------
 
 // Every source this process has seen, by name, with a number that stays the
@@ -54,6 +121,7 @@ public:
             auto [it, added] = numbers.try_emplace(source.name, nextNumber);
             if (added) ++nextNumber;
             source.id = it->second;
+            liveness().markThere(source.id);  // listed, so it is there
             current.push_back(std::move(source));
         }
     }
@@ -221,10 +289,15 @@ void streamStateChanged(pa_stream* stream, void* userdata) {
     if (state == PA_STREAM_READY) {
         unit->streamDied = false;
         unit->sampleTime = 0.0;
+        liveness().markThere(unit->source.id);
     }
     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !unit->streamDied &&
         unit->callback.inputProc != nullptr) {
         unit->streamDied = true;
+        // As a Mac says that a device went away: its liveness reads 0 and its
+        // listeners are told. Then, as a second signal, the render call.
+        liveness().markGone(unit->source.id);
+        liveness().notify(unit->source.id);
         AudioUnitRenderActionFlags flags = 0;
         AudioTimeStamp time{};
         time.mSampleTime = unit->sampleTime;
@@ -436,6 +509,9 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
         case kAudioObjectPropertyName:
             *outSize = sizeof(CFStringRef);
             return noErr;
+        case kAudioDevicePropertyDeviceIsAlive:
+            *outSize = sizeof(UInt32);
+            return noErr;
         default:
             return kAudioHardwareUnknownPropertyError;
     }
@@ -445,11 +521,21 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
                                     UInt32, const void*, UInt32* ioSize, void* outData) {
     if (address == nullptr || ioSize == nullptr || (outData == nullptr && *ioSize > 0))
         return kAudio_ParamError;
+    if (address->mSelector == kAudioDevicePropertyDeviceIsAlive &&
+        object != kAudioObjectSystemObject && liveness().isGone(object)) {
+        // Real-time safe: the listeners read this on a stream's I/O thread,
+        // once the source is marked gone.
+        if (*ioSize != sizeof(UInt32)) return kBadPropertySize;
+        const UInt32 alive = 0;
+        std::memcpy(outData, &alive, sizeof(alive));
+        return noErr;
+    }
     if (object == kAudioObjectSystemObject) {
         if (address->mSelector != kAudioHardwarePropertyDevices)
             return kAudioHardwareUnknownPropertyError;
         const std::vector<AudioObjectID> ids = registry().ids();
-        const std::size_t filled = std::min<std::size_t>(ids.size(), *ioSize / sizeof(AudioObjectID));
+        const std::size_t filled =
+            std::min<std::size_t>(ids.size(), *ioSize / sizeof(AudioObjectID));
         if (filled > 0) std::memcpy(outData, ids.data(), filled * sizeof(AudioObjectID));
         *ioSize = UInt32(filled * sizeof(AudioObjectID));
         return noErr;
@@ -469,6 +555,12 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
             *ioSize = UInt32(needed);
             return noErr;
         }
+        case kAudioDevicePropertyDeviceIsAlive: {
+            if (*ioSize != sizeof(UInt32)) return kBadPropertySize;
+            const UInt32 alive = 1;  // listed, and not marked gone above
+            std::memcpy(outData, &alive, sizeof(alive));
+            return noErr;
+        }
         case kAudioDevicePropertyDeviceUID:
         case kAudioObjectPropertyName: {
             if (*ioSize != sizeof(CFStringRef)) return kBadPropertySize;
@@ -481,6 +573,51 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
         default:
             return kAudioHardwareUnknownPropertyError;
     }
+}
+
+OSStatus AudioObjectAddPropertyListener(AudioObjectID object,
+                                        const AudioObjectPropertyAddress* address,
+                                        AudioObjectPropertyListenerProc listener,
+                                        void* clientData) {
+    if (address == nullptr || listener == nullptr) return kAudio_ParamError;
+    // Only a source's liveness changes here; every other property stays.
+    if (object == kAudioObjectSystemObject || object == 0 ||
+        address->mSelector != kAudioDevicePropertyDeviceIsAlive)
+        return kAudioHardwareUnknownPropertyError;
+    Liveness& live = liveness();
+    std::lock_guard<std::mutex> lock(live.changing);
+    for (ListenerSlot& slot : live.listeners) {
+        if (slot.object.load(std::memory_order_relaxed) != 0) continue;
+        slot.proc.store(listener, std::memory_order_relaxed);
+        slot.data.store(clientData, std::memory_order_relaxed);
+        // release: a thread that sees the object sees the listener with it.
+        slot.object.store(object, std::memory_order_release);
+        return noErr;
+    }
+    return kAudioHardwareIllegalOperationError;  // every slot in use
+}
+
+OSStatus AudioObjectRemovePropertyListener(AudioObjectID object,
+                                           const AudioObjectPropertyAddress* address,
+                                           AudioObjectPropertyListenerProc listener,
+                                           void* clientData) {
+    if (address == nullptr || listener == nullptr) return kAudio_ParamError;
+    if (address->mSelector != kAudioDevicePropertyDeviceIsAlive)
+        return kAudioHardwareUnknownPropertyError;
+    Liveness& live = liveness();
+    std::lock_guard<std::mutex> lock(live.changing);
+    for (ListenerSlot& slot : live.listeners) {
+        if (slot.object.load(std::memory_order_relaxed) != object ||
+            slot.proc.load(std::memory_order_relaxed) != listener ||
+            slot.data.load(std::memory_order_relaxed) != clientData)
+            continue;
+        // Once this returns no call of the listener is under way or to come:
+        // its client data may go. A listener never removes itself.
+        slot.object.store(0);
+        while (slot.calling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        return noErr;
+    }
+    return kAudioHardwareIllegalOperationError;  // no such listener
 }
 
 // ---- Strings ---------------------------------------------------------------------
@@ -502,7 +639,9 @@ Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
     return 1;
 }
 
-void CFRelease(CFTypeRef object) { delete static_cast<const CFStringOpaque*>(object); }
+void CFRelease(CFTypeRef object) {
+    delete static_cast<const CFStringOpaque*>(object);
+}
 
 // ---- Units -----------------------------------------------------------------------
 
@@ -664,7 +803,9 @@ UInt64 AudioGetCurrentHostTime(void) {
     return UInt64(now.tv_sec) * 1000000000u + UInt64(now.tv_nsec);
 }
 
-UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime) { return inHostTime; }
+UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime) {
+    return inHostTime;
+}
 
 OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags*, const AudioTimeStamp*,
                          UInt32 bus, UInt32 frames, AudioBufferList* ioData) {
@@ -686,4 +827,12 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags*, const Audi
 
 }  // extern "C"
 
-void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>* flag) { tAbandonWaits = flag; }
+void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>* flag) {
+    tAbandonWaits = flag;
+}
+
+// Linux asks no one's leave to record: what the sound server lets a client
+// record is its own policy, and a refusal shows as a failed stream.
+UInt32 AudioCaptureAccess() {
+    return kAudioCaptureAccessAuthorized;
+}

@@ -90,6 +90,29 @@ void Platform::reset() {
     units.clear();
     stringsOut = 0;
     startedUnit.store(nullptr);
+    listeners.clear();
+    goneDevices.clear();
+    captureAccess = kAudioCaptureAccessAuthorized;
+}
+
+void Platform::deviceGone(AudioObjectID id) {
+    std::vector<Listener> toCall;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        goneDevices.push_back(id);
+        for (const Listener& l : listeners)
+            if (l.object == id && l.selector == kAudioDevicePropertyDeviceIsAlive)
+                toCall.push_back(l);
+    }
+    const AudioObjectPropertyAddress changed = {kAudioDevicePropertyDeviceIsAlive,
+                                                kAudioObjectPropertyScopeGlobal,
+                                                kAudioObjectPropertyElementMain};
+    for (const Listener& l : toCall) l.proc(id, 1, &changed, l.data);
+}
+
+int Platform::liveListeners() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return int(listeners.size());
 }
 
 void Platform::failWith(Op op, OSStatus status) {
@@ -175,7 +198,9 @@ int Platform::liveStrings() const {
     return stringsOut;
 }
 
-bool Platform::started() const { return startedUnit.load() != nullptr; }
+bool Platform::started() const {
+    return startedUnit.load() != nullptr;
+}
 
 OSStatus Platform::deliver(UInt32 frames, const float* interleaved) {
     // seq_cst on inCallback and startedUnit: pairs with AudioOutputUnitStop,
@@ -279,12 +304,12 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
     if (device == nullptr) return kAudioHardwareBadObjectError;
     if (address->mSelector != kAudioDevicePropertyStreamConfiguration)
         return kAudioHardwareUnknownPropertyError;
-    if (address->mScope != kAudioDevicePropertyScopeInput) return kAudioHardwareUnknownPropertyError;
+    if (address->mScope != kAudioDevicePropertyScopeInput)
+        return kAudioHardwareUnknownPropertyError;
     if (OSStatus s = p.enter(Op::StreamConfigSize)) return s;
-    *outSize = device->configSizeZero
-                   ? 0
-                   : UInt32(offsetof(AudioBufferList, mBuffers) +
-                            device->inputStreams.size() * sizeof(AudioBuffer));
+    *outSize = device->configSizeZero ? 0
+                                      : UInt32(offsetof(AudioBufferList, mBuffers) +
+                                               device->inputStreams.size() * sizeof(AudioBuffer));
     return noErr;
 }
 
@@ -320,6 +345,15 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
             for (std::size_t i = 0; i < device->inputStreams.size(); ++i)
                 buffers[i] = AudioBuffer{device->inputStreams[i], 0, nullptr};
             *ioSize = UInt32(needed);
+            return noErr;
+        }
+        case kAudioDevicePropertyDeviceIsAlive: {
+            if (device->aliveFails) return kAudioHardwareUnspecifiedError;
+            if (*ioSize != sizeof(UInt32) || outData == nullptr) return OSStatus(fourCC("!siz"));
+            std::lock_guard<std::mutex> lock(p.mutex);
+            const bool gone = std::find(p.goneDevices.begin(), p.goneDevices.end(), object) !=
+                              p.goneDevices.end();
+            *static_cast<UInt32*>(outData) = gone ? 0 : 1;
             return noErr;
         }
         case kAudioDevicePropertyDeviceUID:
@@ -499,6 +533,40 @@ OSStatus AudioOutputUnitStart(AudioUnit unit) {
     return noErr;
 }
 
+OSStatus AudioObjectAddPropertyListener(AudioObjectID object,
+                                        const AudioObjectPropertyAddress* address,
+                                        AudioObjectPropertyListenerProc listener,
+                                        void* clientData) {
+    fake::Platform& p = platform();
+    if (address == nullptr || listener == nullptr) return kAudio_ParamError;
+    p.record("AudioObjectAddPropertyListener " + std::to_string(object) + " " +
+             fake::fourCharText(address->mSelector));
+    if (OSStatus s = p.enter(Op::AddListener)) return s;
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (fake::findDevice(p, object) == nullptr) return kAudioHardwareBadObjectError;
+    p.listeners.push_back({object, address->mSelector, listener, clientData});
+    return noErr;
+}
+
+OSStatus AudioObjectRemovePropertyListener(AudioObjectID object,
+                                           const AudioObjectPropertyAddress* address,
+                                           AudioObjectPropertyListenerProc listener,
+                                           void* clientData) {
+    fake::Platform& p = platform();
+    if (address == nullptr || listener == nullptr) return kAudio_ParamError;
+    p.record("AudioObjectRemovePropertyListener " + std::to_string(object) + " " +
+             fake::fourCharText(address->mSelector));
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (auto it = p.listeners.begin(); it != p.listeners.end(); ++it) {
+        if (it->object == object && it->selector == address->mSelector && it->proc == listener &&
+            it->data == clientData) {
+            p.listeners.erase(it);
+            return noErr;
+        }
+    }
+    return kAudioHardwareIllegalOperationError;  // no such listener
+}
+
 OSStatus AudioOutputUnitStop(AudioUnit unit) {
     fake::Platform& p = platform();
     p.record("AudioOutputUnitStop");
@@ -516,7 +584,14 @@ namespace {
 thread_local const std::atomic<bool>* tAbandonFlag = nullptr;
 }  // namespace
 
-void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>* flag) { tAbandonFlag = flag; }
+void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>* flag) {
+    tAbandonFlag = flag;
+}
+
+UInt32 AudioCaptureAccess() {
+    fake::platform().record("AudioCaptureAccess");
+    return fake::platform().captureAccess.load();
+}
 
 bool fake::waitsAbandoned() {
     return tAbandonFlag != nullptr && tAbandonFlag->load(std::memory_order_acquire);
@@ -533,7 +608,9 @@ UInt64 AudioGetCurrentHostTime(void) {
     return UInt64(now.tv_sec) * 1000000000u + UInt64(now.tv_nsec);
 }
 
-UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime) { return inHostTime; }
+UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime) {
+    return inHostTime;
+}
 
 OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags*, const AudioTimeStamp*,
                          UInt32 bus, UInt32 frames, AudioBufferList* ioData) {

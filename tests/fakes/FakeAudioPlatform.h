@@ -18,13 +18,14 @@ namespace fake {
 struct Device {
     AudioObjectID id = 0;
     std::string uid;
-    bool uidFails = false;          // the UID query returns an error
+    bool uidFails = false;  // the UID query returns an error
     std::string name;
-    bool nameFails = false;         // the name query returns an error
+    bool nameFails = false;  // the name query returns an error
     bool nameConversionFails = false;
     std::vector<UInt32> inputStreams = {2};  // channels per input stream
-    bool configFails = false;       // the stream configuration cannot be read
-    bool configSizeZero = false;    // the configuration's size reads as 0
+    bool configFails = false;                // the stream configuration cannot be read
+    bool configSizeZero = false;             // the configuration's size reads as 0
+    bool aliveFails = false;  // its liveness (kAudioDevicePropertyDeviceIsAlive) cannot be read
     Float64 sampleRate = 48000.0;
 
     UInt32 inputChannels() const;
@@ -36,7 +37,7 @@ enum class Op {
     DeviceListData,
     StreamConfigSize,
     StreamConfigData,
-    FindComponent,    // fails by finding no component; the status is unused
+    FindComponent,  // fails by finding no component; the status is unused
     InstanceNew,
     EnableInput,
     DisableOutput,
@@ -48,6 +49,7 @@ enum class Op {
     MaxFramesPerSlice,
     Initialize,
     Start,
+    AddListener,  // AudioObjectAddPropertyListener
     Count,
 };
 
@@ -70,7 +72,7 @@ public:
 
     // ---- Scripting (call while no other thread uses the platform) ----
     std::vector<Device> devices;
-    UInt32 unfilledDeviceIds = 0;   // the list's size claims this many more IDs than it fills
+    UInt32 unfilledDeviceIds = 0;  // the list's size claims this many more IDs than it fills
     UInt32 maxFramesPerSlice = 1024;
     bool instanceNewGivesNull = false;  // InstanceNew succeeds but hands back no unit
     void failWith(Op op, OSStatus status);
@@ -81,6 +83,13 @@ public:
     // Called on the starting thread right after a unit has started, as if its
     // I/O thread ran at once.
     std::function<void()> afterStart;
+    // What AudioCaptureAccess answers: whether the host may record.
+    std::atomic<UInt32> captureAccess{kAudioCaptureAccessAuthorized};
+    // The device goes away as a Mac's does: its kAudioDevicePropertyDeviceIsAlive
+    // reads 0 from now on (until reset) and the listeners registered on it are
+    // called on this thread, outside the fake's lock. No render fails: the
+    // device's thread simply delivers nothing more.
+    void deviceGone(AudioObjectID id);
 
     // ---- Recordings (safe from any thread) ----
     std::vector<std::string> calls() const;
@@ -91,8 +100,9 @@ public:
                                        AudioUnitElement element) const;
     std::vector<SInt32> lastChannelMap() const;
     AudioStreamBasicDescription lastClientFormat() const;
-    int liveUnits() const;    // created and not yet disposed
-    int liveStrings() const;  // handed out and not yet released
+    int liveUnits() const;      // created and not yet disposed
+    int liveStrings() const;    // handed out and not yet released
+    int liveListeners() const;  // property listeners added and not yet removed
     void clearCalls();
 
     // ---- Playing the I/O thread (real-time safe: no lock, no allocation) ----
@@ -117,6 +127,14 @@ public:
     std::vector<std::string> callLog;
     std::vector<PropertyCall> propertyLog;
     std::vector<ComponentInstanceRecord*> units;
+    struct Listener {
+        AudioObjectID object;
+        AudioObjectPropertySelector selector;
+        AudioObjectPropertyListenerProc proc;
+        void* data;
+    };
+    std::vector<Listener> listeners;
+    std::vector<AudioObjectID> goneDevices;
     int stringsOut = 0;
     std::atomic<ComponentInstanceRecord*> startedUnit{nullptr};
     std::atomic<int> inCallback{0};
