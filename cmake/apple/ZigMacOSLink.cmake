@@ -8,8 +8,15 @@
 # of that target. A probe program linked at configure time makes it do that
 # (once: later configures find them in zig's cache), and zig's account of the
 # link says where they are.
+# Probed again when an archive is gone (zig's cache emptied, another zig).
+set(_quorvel_runtime_there ${QUORVEL_ZIG_RUNTIME})
+foreach(_archive IN LISTS QUORVEL_ZIG_RUNTIME)
+  if(NOT EXISTS "${_archive}")
+    set(_quorvel_runtime_there "")
+  endif()
+endforeach()
 get_property(_quorvel_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
-if(NOT _quorvel_in_try_compile AND NOT QUORVEL_ZIG_RUNTIME)
+if(NOT _quorvel_in_try_compile AND NOT _quorvel_runtime_there)
   set(_probe_dir ${CMAKE_BINARY_DIR}/CMakeFiles/zig-runtime)
   file(WRITE ${_probe_dir}/probe.cpp
     "#include <string>\nint main(int argc, char**) { return int(std::to_string(argc).size()); }\n")
