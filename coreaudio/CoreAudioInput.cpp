@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <locale>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -154,22 +155,49 @@ namespace {
 constexpr AudioObjectPropertyAddress kIsAliveAddress = {kAudioDevicePropertyDeviceIsAlive,
                                                         kAudioObjectPropertyScopeGlobal,
                                                         kAudioObjectPropertyElementMain};
+
+// The engines whose device is listened to. The listener's client data is a
+// slot here, not the engine: nothing promises that the platform makes no
+// call after the listener's removal, and a late call finds the slot empty
+// (or another engine in it, which checks the device) instead of an engine
+// that is gone. The removal waits for the calls under way.
+struct ListenSlot {
+    std::atomic<CoreAudioInput*> engine{nullptr};
+    std::atomic<int> calling{0};
+};
+constexpr std::size_t kListenSlots = 256;
+ListenSlot listenSlots[kListenSlots];
 }  // namespace
 
 void CoreAudioInput::watchDevice(AudioDeviceID device) {
     // A device whose liveness cannot be listened to still streams; its end
     // then shows only through the render call.
-    watchedDevice.store(device);
-    if (AudioObjectAddPropertyListener(device, &kIsAliveAddress, &CoreAudioInput::deviceListener,
-                                       this) != noErr)
+    for (ListenSlot& slot : listenSlots) {
+        CoreAudioInput* none = nullptr;
+        if (!slot.engine.compare_exchange_strong(none, this)) continue;
+        watchedDevice.store(device);
+        if (AudioObjectAddPropertyListener(device, &kIsAliveAddress,
+                                           &CoreAudioInput::deviceListener, &slot) == noErr) {
+            listenSlot = &slot;
+            return;
+        }
         watchedDevice.store(0);
+        slot.engine.store(nullptr);
+        return;
+    }
 }
 
 void CoreAudioInput::unwatchDevice() {
+    if (listenSlot == nullptr) return;
+    auto* slot = static_cast<ListenSlot*>(listenSlot);
     const AudioDeviceID device = watchedDevice.exchange(0);
-    if (device != 0)
-        AudioObjectRemovePropertyListener(device, &kIsAliveAddress, &CoreAudioInput::deviceListener,
-                                          this);
+    AudioObjectRemovePropertyListener(device, &kIsAliveAddress, &CoreAudioInput::deviceListener,
+                                      slot);
+    // seq_cst, store then load, as the listener does its increment then its
+    // load: either a call sees the slot empty, or this waits for it to end.
+    slot->engine.store(nullptr);
+    while (slot->calling.load() != 0) std::this_thread::yield();
+    listenSlot = nullptr;
 }
 
 void CoreAudioInput::markStopped() {
@@ -181,11 +209,19 @@ void CoreAudioInput::markStopped() {
 OSStatus CoreAudioInput::deviceListener(AudioObjectID object, UInt32 count,
                                         const AudioObjectPropertyAddress* addresses,
                                         void* clientData) {
-    auto* self = static_cast<CoreAudioInput*>(clientData);
-    if (self == nullptr || addresses == nullptr) return noErr;
-    // A call that comes after the listener's removal, or for another
-    // device, is not about the open stream.
-    if (object == 0 || object != self->watchedDevice.load()) return noErr;
+    auto* slot = static_cast<ListenSlot*>(clientData);
+    if (slot == nullptr) return noErr;
+    slot->calling.fetch_add(1);
+    if (CoreAudioInput* engine = slot->engine.load())
+        engine->deviceChanged(object, count, addresses);
+    slot->calling.fetch_sub(1, std::memory_order_release);
+    return noErr;
+}
+
+void CoreAudioInput::deviceChanged(AudioObjectID object, UInt32 count,
+                                   const AudioObjectPropertyAddress* addresses) {
+    // A call about another device than the open one is not about the stream.
+    if (addresses == nullptr || object == 0 || object != watchedDevice.load()) return;
     for (UInt32 i = 0; i < count; ++i) {
         if (addresses[i].mSelector != kAudioDevicePropertyDeviceIsAlive) continue;
         UInt32 alive = 0;
@@ -193,10 +229,9 @@ OSStatus CoreAudioInput::deviceListener(AudioObjectID object, UInt32 count,
         const OSStatus s =
             AudioObjectGetPropertyData(object, &kIsAliveAddress, 0, nullptr, &size, &alive);
         // A device that can no longer say whether it is there is not.
-        if (s != noErr || size != sizeof(alive) || alive == 0) self->markStopped();
-        break;
+        if (s != noErr || size != sizeof(alive) || alive == 0) markStopped();
+        return;
     }
-    return noErr;
 }
 
 void CoreAudioInput::disposeUnit() {

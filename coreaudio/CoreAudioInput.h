@@ -101,11 +101,12 @@ public:
 
     // The listener of the open device's kAudioDevicePropertyDeviceIsAlive,
     // registered before the start and removed when the unit goes; clientData
-    // is the engine. On the platform's notification thread (on Linux the
-    // stream's I/O thread): it reads the property and, when the device is
-    // gone or its liveness cannot be read, marks the stream ended as a
-    // render call that reports the device as not running does. Atomic stores
-    // only; a call for a device that is no longer the open one does nothing.
+    // is the engine's slot in a table of listening engines. On the platform's
+    // notification thread (on Linux the stream's I/O thread): it reads the
+    // property and, when the device is gone or its liveness cannot be read,
+    // marks the stream ended as a render call that reports the device as not
+    // running does. Atomics only; a call for a device that is no longer the
+    // open one, or one that comes after the removal, does nothing.
     static OSStatus deviceListener(AudioObjectID object, UInt32 count,
                                    const AudioObjectPropertyAddress* addresses, void* clientData);
 
@@ -129,6 +130,8 @@ private:
     void watchDevice(AudioDeviceID device);
     void unwatchDevice();
     void markStopped();
+    void deviceChanged(AudioObjectID object, UInt32 count,
+                       const AudioObjectPropertyAddress* addresses);
     bool fail(const char* step, OSStatus status);
 
     mutable std::mutex engineMutex;
@@ -173,6 +176,7 @@ private:
     // The device whose liveness is listened to, 0 for none: stored by the
     // worker around the listener's registration, loaded by the listener.
     std::atomic<AudioDeviceID> watchedDevice{0};
+    void* listenSlot = nullptr;  // the worker's, as `unit`: the slot while listened to
 
 public:
     // Capture is streaming: stored (release) by open/close, loaded with acquire

@@ -34,13 +34,14 @@ inline void writeHostText(char* destination, std::string_view text, std::size_t 
 // from the C++ library of older macOS releases). The values this is for are
 // far inside the range it writes exactly, |value| < 10^15; beyond it the text
 // is of the nearest value in that range.
-inline std::string fixedOneDecimal(double value) {
+inline std::string fixedOneDecimal(float value) {
     if (std::isnan(value)) return "nan";
     const bool negative = std::signbit(value);
     if (std::isinf(value)) return negative ? "-inf" : "inf";
     // A float's value times ten is exact in a double (24 + 4 bits of
     // mantissa), so the rounding below is from the exact value as printf's.
-    const double exact = std::fmin(std::fabs(value) * 10.0, 1e15);
+    // (A float parameter for that reason: a double's tenths are not exact.)
+    const double exact = std::fmin(std::fabs(double(value)) * 10.0, 1e15);
     const double floor = std::floor(exact);
     const double rest = exact - floor;  // exact, as both are below 2^53
     auto n = std::uint64_t(floor);

@@ -148,6 +148,7 @@ std::string Quorvel::displayText(int index) const {
         case kParamRefresh: {
             if (input.running.load(std::memory_order_acquire)) {
                 std::string note = streamingNote();
+                if (note == kAllowMicrophoneText) return kAllowMicrophoneShort;
                 return note.empty() ? std::string("Streaming") : note;
             }
             const std::string error = input.lastError();

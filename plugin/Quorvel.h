@@ -44,6 +44,8 @@ float clamp01(float value);
 // silence, with no error anywhere, so the status says where the user allows it.
 inline constexpr const char* kAllowMicrophoneText =
     "Allow microphone access: System Settings \u203A Privacy & Security \u203A Microphone";
+// The same in the host's short display of Refresh, which holds 63 bytes.
+inline constexpr const char* kAllowMicrophoneShort = "Allow microphone access";
 
 class Quorvel {
 public:

@@ -577,32 +577,22 @@ TEST_F(OpenLifecycle, ADeviceThatStopsForGoodEndsStreamingButOtherRenderFailures
 // property's listener: the HAL just stops calling. The listener reads the
 // property and ends the stream when the device is gone or cannot say.
 TEST_F(OpenLifecycle, TheDevicesListenerEndsTheStreamOnlyWhenTheOpenDeviceIsGone) {
-    const AudioObjectPropertyAddress isAlive = {kAudioDevicePropertyDeviceIsAlive,
-                                                kAudioObjectPropertyScopeGlobal,
-                                                kAudioObjectPropertyElementMain};
     struct Case {
         const char* what;
-        std::function<void(CoreAudioInput&)> happen;
+        std::function<void()> happen;
         bool ended;
     };
     const Case cases[] = {
-        {"the device goes away", [](CoreAudioInput&) { platform().deviceGone(7); }, true},
+        {"the device goes away", [] { platform().deviceGone(7); }, true},
         {"its liveness can no longer be read",
-         [](CoreAudioInput&) {
+         [] {
              platform().devices[0].aliveFails = true;
-             platform().deviceGone(7);
+             platform().notify(7);
          },
          true},
-        {"a notification while it is there",
-         [&](CoreAudioInput& engine) { CoreAudioInput::deviceListener(7, 1, &isAlive, &engine); },
-         false},
-        {"another device goes away", [](CoreAudioInput&) { platform().deviceGone(8); }, false},
-        {"a late call about another device",
-         [&](CoreAudioInput& engine) { CoreAudioInput::deviceListener(8, 1, &isAlive, &engine); },
-         false},
-        {"a call with no addresses",
-         [](CoreAudioInput& engine) { CoreAudioInput::deviceListener(7, 0, nullptr, &engine); },
-         false},
+        {"a notification while it is there", [] { platform().notify(7); }, false},
+        {"a notification of no address", [] { platform().notify(7, 0); }, false},
+        {"another device goes away", [] { platform().deviceGone(8); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -611,7 +601,7 @@ TEST_F(OpenLifecycle, TheDevicesListenerEndsTheStreamOnlyWhenTheOpenDeviceIsGone
         ASSERT_TRUE(engine->open(0, 0, 48000.0)) << engine->lastError();
         EXPECT_EQ(platform().liveListeners(), 1);
         ASSERT_EQ(deliverBlock(64, 2), noErr);
-        c.happen(*engine);
+        c.happen();
         EXPECT_EQ(engine->running.load(), !c.ended);
         EXPECT_EQ(engine->streamEnded(), c.ended);
         EXPECT_EQ(engine->fillLevel(), 64u) << "what arrived before still plays";
@@ -622,20 +612,24 @@ TEST_F(OpenLifecycle, TheDevicesListenerEndsTheStreamOnlyWhenTheOpenDeviceIsGone
     }
 }
 
-TEST_F(OpenLifecycle, AListenerCallAfterTheCloseTouchesNoLaterStream) {
-    const AudioObjectPropertyAddress isAlive = {kAudioDevicePropertyDeviceIsAlive,
-                                                kAudioObjectPropertyScopeGlobal,
-                                                kAudioObjectPropertyElementMain};
+// Nothing promises that the platform makes no call after a listener's
+// removal: a late one reaches neither the next stream nor an engine that is
+// gone (AddressSanitizer's tree would see that).
+TEST_F(OpenLifecycle, AListenerCallAfterTheRemovalTouchesNothing) {
     auto engine = engineWith({device(7, "Desk Mic", 2), device(8, "Other Mic", 2)});
     ASSERT_TRUE(engine->open(0, 0, 48000.0));
     engine->close();
-    // The device went away after the close; the platform's call comes late.
     platform().deviceGone(7);
-    CoreAudioInput::deviceListener(7, 1, &isAlive, engine.get());
+    platform().notify(7, 1, true);
+    // The next stream, on the other device, may sit in the same slot.
     ASSERT_TRUE(engine->open(1, 0, 48000.0)) << engine->lastError();
-    CoreAudioInput::deviceListener(7, 1, &isAlive, engine.get());
+    platform().notify(7, 1, true);
     EXPECT_TRUE(engine->running.load());
     EXPECT_FALSE(engine->streamEnded());
+    engine.reset();
+    platform().deviceGone(8);
+    platform().notify(8, 1, true);
+    platform().notify(7, 1, true);
 }
 
 TEST_F(OpenLifecycle, ADeviceThatCannotBeListenedToStillStreams) {

@@ -619,9 +619,9 @@ TEST(DecimalText, IsPrintfsOneDecimal) {
     for (float value : {0.25f, 0.75f, -0.25f, 2.25f, 1e6f + 0.25f, 0.05f, -0.05f, -0.04f, 0.0f,
                         -0.0f, 1e-30f, 123456.95f})
         check(value);
-    EXPECT_EQ(fixedOneDecimal(std::numeric_limits<double>::quiet_NaN()), "nan");
-    EXPECT_EQ(fixedOneDecimal(std::numeric_limits<double>::infinity()), "inf");
-    EXPECT_EQ(fixedOneDecimal(-std::numeric_limits<double>::infinity()), "-inf");
+    EXPECT_EQ(fixedOneDecimal(std::numeric_limits<float>::quiet_NaN()), "nan");
+    EXPECT_EQ(fixedOneDecimal(std::numeric_limits<float>::infinity()), "inf");
+    EXPECT_EQ(fixedOneDecimal(-std::numeric_limits<float>::infinity()), "-inf");
 }
 
 INSTANTIATE_TEST_SUITE_P(Parameters, Ranges, ::testing::ValuesIn(kRangeCases),

@@ -676,7 +676,7 @@ TEST_P(CaptureAccess, TheStatusSaysWhereToAllowItAndFollowsTheAnswer) {
     EXPECT_TRUE(plugin->audioInput().running.load()) << "the stream runs either way";
     EXPECT_EQ(display(kParamRefresh),
               c.access == kAudioCaptureAccessDenied || c.access == kAudioCaptureAccessRestricted
-                  ? std::string(utf8Prefix(kAllowMicrophoneText, kDisplayBytes - 1))
+                  ? std::string(kAllowMicrophoneShort)
                   : std::string("Streaming"));
 
     // The user answers, or changes the answer later in System Settings: the

@@ -16,6 +16,8 @@ struct AccessQuery {
     using GetClass = void* (*)(const char*);
     using RegisterName = void* (*)(const char*);
     using StatusFor = long (*)(void* receiver, void* selector, void* mediaType);
+    using PoolPush = void* (*)();
+    using PoolPop = void (*)(void*);
 
     AccessQuery() {
         void* framework = dlopen("/System/Library/Frameworks/AVFoundation.framework/AVFoundation",
@@ -25,9 +27,13 @@ struct AccessQuery {
         auto getClass = reinterpret_cast<GetClass>(dlsym(RTLD_DEFAULT, "objc_getClass"));
         auto registerName = reinterpret_cast<RegisterName>(dlsym(RTLD_DEFAULT, "sel_registerName"));
         auto send = reinterpret_cast<StatusFor>(dlsym(RTLD_DEFAULT, "objc_msgSend"));
+        auto push = reinterpret_cast<PoolPush>(dlsym(RTLD_DEFAULT, "objc_autoreleasePoolPush"));
+        auto pop = reinterpret_cast<PoolPop>(dlsym(RTLD_DEFAULT, "objc_autoreleasePoolPop"));
         if (audioType == nullptr || getClass == nullptr || registerName == nullptr ||
-            send == nullptr)
+            send == nullptr || push == nullptr || pop == nullptr)
             return;
+        poolPush = push;
+        poolPop = pop;
         captureDevice = getClass("AVCaptureDevice");
         selector = registerName("authorizationStatusForMediaType:");
         mediaType = *audioType;
@@ -43,6 +49,10 @@ struct AccessQuery {
     void* selector = nullptr;
     void* mediaType = nullptr;
     StatusFor statusFor = nullptr;
+    // The worker asks twice a second and has no pool of its own: whatever
+    // the call autoreleases goes with a pool around it.
+    PoolPush poolPush = nullptr;
+    PoolPop poolPop = nullptr;
 };
 
 }  // namespace
@@ -55,7 +65,9 @@ void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>*) {
 UInt32 AudioCaptureAccess() {
     static const AccessQuery query;
     if (!query.usable()) return kAudioCaptureAccessAuthorized;
+    void* pool = query.poolPush();
     const long status = query.statusFor(query.captureDevice, query.selector, query.mediaType);
+    query.poolPop(pool);
     switch (status) {
         case long(kAudioCaptureAccessNotDetermined):
         case long(kAudioCaptureAccessRestricted):

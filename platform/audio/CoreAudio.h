@@ -22,6 +22,7 @@ constexpr std::uint32_t fourCC(const char (&code)[5]) {
 #if defined(__APPLE__) && __has_include(<CoreAudio/CoreAudio.h>)
 
 #include <AudioToolbox/AudioToolbox.h>
+#include <AvailabilityMacros.h>
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
 

@@ -6,7 +6,9 @@
 // libpulse reports errors through return values and context/stream states; every
 // wait below is bounded, so a server that stops answering ends in a status, not
 // a hang.
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -44,9 +46,11 @@ OpaqueAudioComponent halOutput;
 // ---- Device liveness ------------------------------------------------------------
 
 // kAudioDevicePropertyDeviceIsAlive and its listeners. A source reads as gone
-// from the moment a stream from it failed or ended on the server's side (the
-// source was removed, or the server stopped) until an enumeration lists it
-// again or a stream from it is ready again. The streams' I/O threads mark
+// from the moment the server says it was removed while a stream recorded it,
+// or a stream from it ended because the server went away, until an
+// enumeration lists it again or a stream from it is ready again. (A stream
+// that alone was ended, its source still there, tells only its own engine,
+// through the render call.) The streams' I/O threads mark
 // sources and call the listeners, so both tables are fixed arrays of atomics:
 // nothing there locks or allocates. Adding and removing listeners, on the
 // control threads, take a lock among themselves only.
@@ -63,6 +67,7 @@ struct Liveness {
     ListenerSlot listeners[kLivenessSlots];
     std::mutex changing;  // serialises adds and removes; never taken on an I/O thread
     std::atomic<AudioObjectID> gone[kLivenessSlots] = {};
+    std::atomic<unsigned> nextEvicted{0};
 
     bool isGone(AudioObjectID id) const {
         for (const auto& slot : gone)
@@ -75,8 +80,10 @@ struct Liveness {
             AudioObjectID expected = 0;
             if (slot.compare_exchange_strong(expected, id, std::memory_order_acq_rel)) return;
         }
-        // All slots taken: the source reads as there, and its end shows only
-        // through the render call.
+        // All slots taken (sources removed for good stay marked): the mark
+        // replaces one of them, the oldest on the whole.
+        gone[nextEvicted.fetch_add(1, std::memory_order_relaxed) % kLivenessSlots].store(
+            id, std::memory_order_release);
     }
     void markThere(AudioObjectID id) {
         for (auto& slot : gone) {
@@ -277,6 +284,41 @@ void signalLoop(pa_context*, void* userdata) {
     pa_threaded_mainloop_signal(static_cast<AudioUnit>(userdata)->loop, 0);
 }
 
+// Real-time safe, on the unit's I/O thread: the recorded source is gone. Its
+// liveness reads 0 from now on and its listeners are told, on this thread.
+void sourceGone(AudioUnit unit) {
+    liveness().markGone(unit->source.id);
+    liveness().notify(unit->source.id);
+}
+
+// On the unit's I/O thread: the server's news of its sources. The removal of
+// the one a stream records is that device going away.
+void sourceEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
+                 void* userdata) {
+    auto* unit = static_cast<AudioUnit>(userdata);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto change = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && change == PA_SUBSCRIPTION_EVENT_REMOVE &&
+        unit->streamed && index == unit->sourceIndex && index != PA_INVALID_INDEX)
+        sourceGone(unit);
+}
+
+// The stream's I/O thread at real-time priority, where the system allows it
+// (root, or an rtprio limit such as the audio group's): a device's I/O
+// thread is a real-time one on a Mac, and the host's audio thread is one in
+// every real-time host, so a capture thread at normal priority would be the
+// one that a busy machine holds up, its deliveries late and merged, and the
+// host's output would run dry. Below PulseAudio's own threads (5 by
+// default) and far below PipeWire's, so that it never holds the server up.
+// Where it is refused the thread stays as it was.
+constexpr int kIoThreadPriority = 4;
+
+void makeRealTime() {
+    sched_param param{};
+    param.sched_priority = kIoThreadPriority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
 void streamStateChanged(pa_stream* stream, void* userdata) {
     // On the I/O thread (for PA_STREAM_CREATING, on the thread that connects).
     // A stream that is ready starts its I/O-thread state over: it is this
@@ -289,15 +331,20 @@ void streamStateChanged(pa_stream* stream, void* userdata) {
     if (state == PA_STREAM_READY) {
         unit->streamDied = false;
         unit->sampleTime = 0.0;
+        unit->streamed = true;
+        unit->sourceIndex = pa_stream_get_device_index(stream);
         liveness().markThere(unit->source.id);
+        if (pa_threaded_mainloop_in_thread(unit->loop)) makeRealTime();
     }
     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !unit->streamDied &&
         unit->callback.inputProc != nullptr) {
         unit->streamDied = true;
-        // As a Mac says that a device went away: its liveness reads 0 and its
-        // listeners are told. Then, as a second signal, the render call.
-        liveness().markGone(unit->source.id);
-        liveness().notify(unit->source.id);
+        // A server that went away took the source with it: said as a Mac
+        // says that a device went away. Then, as a second signal (and the
+        // only one for a stream that alone was ended), the render call.
+        if (unit->streamed &&
+            pa_context_get_state(pa_stream_get_context(stream)) != PA_CONTEXT_READY)
+            sourceGone(unit);
         AudioUnitRenderActionFlags flags = 0;
         AudioTimeStamp time{};
         time.mSampleTime = unit->sampleTime;
@@ -339,6 +386,7 @@ void disconnect(AudioUnit unit) {
     if (unit->context != nullptr) {
         pa_threaded_mainloop_lock(unit->loop);
         pa_context_set_state_callback(unit->context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(unit->context, nullptr, nullptr);
         pa_context_disconnect(unit->context);
         pa_context_unref(unit->context);
         unit->context = nullptr;
@@ -372,6 +420,14 @@ OSStatus connect(AudioUnit unit) {
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     });
     const bool ready = settled && pa_context_get_state(unit->context) == PA_CONTEXT_READY;
+    if (ready) {
+        // Told of sources removed while a stream records one; a server that
+        // refuses leaves the stream's own end as the only signal.
+        pa_context_set_subscribe_callback(unit->context, sourceEvent, unit);
+        if (pa_operation* o =
+                pa_context_subscribe(unit->context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
+            pa_operation_unref(o);
+    }
     pa_threaded_mainloop_unlock(unit->loop);
     if (!ready) {
         disconnect(unit);
@@ -612,9 +668,10 @@ OSStatus AudioObjectRemovePropertyListener(AudioObjectID object,
             slot.data.load(std::memory_order_relaxed) != clientData)
             continue;
         // Once this returns no call of the listener is under way or to come:
-        // its client data may go. A listener never removes itself.
+        // its client data may go. A listener never removes itself. seq_cst,
+        // store then load, as notify() does its increment then its load.
         slot.object.store(0);
-        while (slot.calling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        while (slot.calling.load() != 0) std::this_thread::yield();
         return noErr;
     }
     return kAudioHardwareIllegalOperationError;  // no such listener

@@ -66,5 +66,7 @@ struct ComponentInstanceRecord {
     std::vector<float> sliceRight;
     UInt32 pendingFrames = 0;  // frames AudioUnitRender may copy, inside a callback only
     bool streamDied = false;   // the server ended the stream
+    bool streamed = false;     // the stream has been ready since the start
+    UInt32 sourceIndex = PA_INVALID_INDEX;  // the server's index of the source recorded
     Float64 sampleTime = 0.0;
 };

@@ -91,23 +91,36 @@ void Platform::reset() {
     stringsOut = 0;
     startedUnit.store(nullptr);
     listeners.clear();
+    removedListeners.clear();
     goneDevices.clear();
     captureAccess = kAudioCaptureAccessAuthorized;
 }
 
 void Platform::deviceGone(AudioObjectID id) {
-    std::vector<Listener> toCall;
     {
         std::lock_guard<std::mutex> lock(mutex);
         goneDevices.push_back(id);
-        for (const Listener& l : listeners)
-            if (l.object == id && l.selector == kAudioDevicePropertyDeviceIsAlive)
-                toCall.push_back(l);
     }
-    const AudioObjectPropertyAddress changed = {kAudioDevicePropertyDeviceIsAlive,
-                                                kAudioObjectPropertyScopeGlobal,
-                                                kAudioObjectPropertyElementMain};
-    for (const Listener& l : toCall) l.proc(id, 1, &changed, l.data);
+    notify(id);
+}
+
+void Platform::notify(AudioObjectID id, UInt32 count, bool removedToo) {
+    std::vector<Listener> toCall;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::vector<Listener>* list : {&listeners, &removedListeners}) {
+            if (list == &removedListeners && !removedToo) continue;
+            for (const Listener& l : *list)
+                if (l.object == id && l.selector == kAudioDevicePropertyDeviceIsAlive)
+                    toCall.push_back(l);
+        }
+    }
+    const AudioObjectPropertyAddress changed[2] = {
+        {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+         kAudioObjectPropertyElementMain},
+        {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+         kAudioObjectPropertyElementMain}};
+    for (const Listener& l : toCall) l.proc(id, std::min<UInt32>(count, 2), changed, l.data);
 }
 
 int Platform::liveListeners() const {
@@ -560,6 +573,7 @@ OSStatus AudioObjectRemovePropertyListener(AudioObjectID object,
     for (auto it = p.listeners.begin(); it != p.listeners.end(); ++it) {
         if (it->object == object && it->selector == address->mSelector && it->proc == listener &&
             it->data == clientData) {
+            p.removedListeners.push_back(*it);
             p.listeners.erase(it);
             return noErr;
         }

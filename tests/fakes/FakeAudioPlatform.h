@@ -90,6 +90,11 @@ public:
     // called on this thread, outside the fake's lock. No render fails: the
     // device's thread simply delivers nothing more.
     void deviceGone(AudioObjectID id);
+    // Calls the liveness listeners registered on `id` with `count` copies of
+    // the liveness address, as a notification that changes nothing; with
+    // `removedToo`, also those removed since the last reset, as a platform
+    // whose call comes after the removal.
+    void notify(AudioObjectID id, UInt32 count = 1, bool removedToo = false);
 
     // ---- Recordings (safe from any thread) ----
     std::vector<std::string> calls() const;
@@ -134,6 +139,7 @@ public:
         void* data;
     };
     std::vector<Listener> listeners;
+    std::vector<Listener> removedListeners;
     std::vector<AudioObjectID> goneDevices;
     int stringsOut = 0;
     std::atomic<ComponentInstanceRecord*> startedUnit{nullptr};
