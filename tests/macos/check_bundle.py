@@ -547,7 +547,10 @@ def check_bundle(bundle, version, frameworks_dir):
         slices, universal = parse_macho(executable)
     except (OSError, MachOError, struct.error) as error:
         return {"Mach-O file": [str(error)]}
-    table = read_table(Path(frameworks_dir) / "symbols.tsv")
+    try:
+        frameworks = read_table(Path(frameworks_dir) / "symbols.tsv")
+    except (OSError, ValueError):
+        frameworks = {}  # the framework table's check says why
     info_plist = (bundle / "Contents" / "Info.plist").read_bytes() if (
         bundle / "Contents" / "Info.plist").is_file() else None
     results = {"architectures": check_architectures(slices, universal)}
@@ -555,7 +558,7 @@ def check_bundle(bundle, version, frameworks_dir):
         ("header", check_header),
         ("build version", check_build_version),
         ("exports", check_exports),
-        ("linked libraries", lambda image: check_dylibs(image, table)),
+        ("linked libraries", lambda image: check_dylibs(image, frameworks)),
         ("bindings", check_bindings),
         ("signature", lambda image: check_signature(image, info_plist)),
     ):
