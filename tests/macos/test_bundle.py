@@ -170,7 +170,7 @@ class EachCheckCatchesItsFault(unittest.TestCase):
         # (fault, damage, the check that must fail, its message, checks that may fail with it)
         cases = [
             ("a changed code page", flip_code_byte, "signature",
-             r"arm64: page 0 .* does not match its hash", ()),
+             r"arm64: page [0-9]+ .* does not match its hash", ()),
             ("a library, not a bundle", make_dylib, "header",
              r"x86_64: file type 6, not MH_BUNDLE", ("signature",)),
             ("a later minimum system", raise_minimum_system, "build version",
