@@ -92,32 +92,24 @@ class Slice:
         return [body for c, _, body in self.commands if c == cmd]
 
 
-def read_uleb(data, pos):
+def read_leb128(data, pos, signed=False):
+    """A LEB128 number at `pos`, and the position after it."""
     value = shift = 0
     while True:
         if pos >= len(data):
-            raise MachOError("a ULEB128 number runs past its table")
+            raise MachOError("a LEB128 number runs past its table")
         byte = data[pos]
         pos += 1
         value |= (byte & 0x7F) << shift
         shift += 7
         if byte < 0x80:
-            return value, pos
-
-
-def read_sleb(data, pos):
-    value = shift = 0
-    while True:
-        if pos >= len(data):
-            raise MachOError("an SLEB128 number runs past its table")
-        byte = data[pos]
-        pos += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if byte < 0x80:
-            if byte & 0x40:
+            if signed and byte & 0x40:
                 value -= 1 << shift
             return value, pos
+
+
+def read_uleb(data, pos):
+    return read_leb128(data, pos)
 
 
 def c_string(data, pos):
@@ -314,7 +306,7 @@ def bind_entries(stream):
             symbol = c_string(stream, pos)
             pos += len(symbol.encode()) + 1
         elif opcode == BIND_ADDEND:
-            _, pos = read_sleb(stream, pos)
+            _, pos = read_leb128(stream, pos, signed=True)
         elif opcode in (BIND_SEGMENT, BIND_ADD_ADDR, BIND_DO_ADD_ULEB):
             _, pos = read_uleb(stream, pos)
             if opcode == BIND_DO_ADD_ULEB:
