@@ -59,7 +59,7 @@ PLATFORM_MACOS = 1
 
 N_STAB, N_PEXT, N_TYPE, N_EXT = 0xE0, 0x10, 0x0E, 0x01
 N_UNDF, N_SECT = 0x0, 0xE
-SELF_ORDINAL, DYNAMIC_LOOKUP_ORDINAL, EXECUTABLE_ORDINAL = 0, 0xFE, 0xFF
+DYNAMIC_LOOKUP_ORDINAL = 0xFE
 
 CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
 CSMAGIC_CODEDIRECTORY = 0xFADE0C02
@@ -335,6 +335,9 @@ def check_bindings(image):
     problems = []
     if image.command(LC_DYLD_CHAINED_FIXUPS):
         return [f"{image.arch}: chained fixups, which these checks do not read"]
+    if not image.flags & MH_NOUNDEFS:
+        problems.append(f"{image.arch}: flags {image.flags:#x}: undefined references are left for "
+                        f"the loader to find (MH_NOUNDEFS unset)")
     count = len(image.dylibs)
     for name, ordinal in sorted(undefined_symbols(image).items()):
         if ordinal == DYNAMIC_LOOKUP_ORDINAL:

@@ -115,6 +115,11 @@ def look_up_dynamically(data, slices):
     patch(data, entry + 7, bytes([cb.DYNAMIC_LOOKUP_ORDINAL]))  # n_desc's high byte
 
 
+def leave_undefined_references(data, slices):
+    flags = slice_named(slices, "x86_64").offset + 24
+    patch(data, flags, struct.pack("<I", struct.unpack_from("<I", data, flags)[0] & ~cb.MH_NOUNDEFS))
+
+
 def link_shared_libcxx(data, slices):
     image = slice_named(slices, "x86_64")
     start = image.offset + image.data.index(cb.LIBSYSTEM.encode())
@@ -177,6 +182,8 @@ class EachCheckCatchesItsFault(unittest.TestCase):
              r"arm64: LC_BUILD_VERSION minos 12\.0\.0, not 11\.0\.0", ("signature",)),
             ("a symbol looked up in the flat namespace", look_up_dynamically, "bindings",
              r"arm64: _CFRelease is looked up dynamically", ("signature", "framework table")),
+            ("undefined references left for the loader", leave_undefined_references, "bindings",
+             r"x86_64: flags 0x[0-9a-f]+: undefined references are left", ("signature",)),
             ("a shared libc++ linked", link_shared_libcxx, "linked libraries",
              r"x86_64: links /usr/lib/libc\+\+\.1\.dylib", ("signature",)),
             ("an export renamed", rename_export, "exports",
