@@ -406,10 +406,14 @@ std::uint64_t CoreAudioInput::typicalOfRecent(std::uint64_t count) const {
 }
 
 void CoreAudioInput::emptyFifo() {
-    // acquire: sees every block the writer has published; release: hands the
-    // reader a read position that covers them (its next acquire of framesWritten
-    // is what orders the samples, this store only moves the position).
-    framesRead.store(framesWritten.load(std::memory_order_acquire), std::memory_order_release);
+    // Every frame written so far is dropped. The reader's own position is the
+    // reader's to move: it may be inside a copy of old slots right now, and a
+    // position moved under it would be stored back over, or would free those
+    // slots for the next stream's writer while it still copies them. So the
+    // mark is where the reader goes at its next call, and what the fill level
+    // counts from at once; the writer keeps to the reader's true position.
+    // release: pairs with the acquire loads of the reader and the fill level.
+    flushedTo.store(framesWritten.load(std::memory_order_acquire), std::memory_order_release);
     // No unit delivers now, so the writer's measure can start over for the next stream.
     typicalBlock.store(0, std::memory_order_relaxed);
     firstBlock.store(0, std::memory_order_relaxed);
@@ -426,7 +430,7 @@ void CoreAudioInput::emptyFifo() {
 std::uint64_t CoreAudioInput::fillLevel() const {
     // The read position first: it never passes the write position, which only
     // grows, so the difference cannot wrap even while the FIFO is being emptied.
-    const std::uint64_t r = framesRead.load(std::memory_order_acquire);
+    const std::uint64_t r = readPosition();
     return framesWritten.load(std::memory_order_acquire) - r;
 }
 
@@ -448,7 +452,7 @@ bool CoreAudioInput::lastArrival(std::uint64_t nowMicros, std::int64_t* framesAh
     const std::uint64_t word = arrival.load(std::memory_order_acquire);
     if (word == 0) return false;
     const std::uint64_t w = framesWritten.load(std::memory_order_acquire);
-    const std::uint64_t r = framesRead.load(std::memory_order_relaxed);
+    const std::uint64_t r = readPosition();
     // The full values from their low halves: the block ended at most 2^32
     // frames before w, and came at most 2^32 microseconds (71 minutes) ago (a
     // block stamped just after nowMicros reads as that old).
@@ -460,7 +464,7 @@ bool CoreAudioInput::lastArrival(std::uint64_t nowMicros, std::int64_t* framesAh
 
 std::uint64_t CoreAudioInput::discard(std::uint64_t frames) {
     // Real-time: the single consumer, as read() but without the copy.
-    const std::uint64_t r = framesRead.load(std::memory_order_relaxed);  // own counter
+    const std::uint64_t r = readPosition();
     const std::uint64_t w = framesWritten.load(std::memory_order_acquire);
     const std::uint64_t n = std::min(frames, w - r);
     // release: tells the writer's acquire load that these slots are free again.
@@ -574,7 +578,7 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
 
 std::uint64_t CoreAudioInput::read(float* left, float* right, std::uint64_t frames) {
     // Real-time: the single consumer. No lock, no allocation.
-    const std::uint64_t r = framesRead.load(std::memory_order_relaxed);  // own counter
+    const std::uint64_t r = readPosition();
     // acquire: pairs with the writer's release of framesWritten, so the
     // samples below it are visible.
     const std::uint64_t w = framesWritten.load(std::memory_order_acquire);

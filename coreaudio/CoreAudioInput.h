@@ -3,6 +3,7 @@
 // I/O thread and the host's audio thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -125,6 +126,12 @@ public:
 
 private:
     void emptyFifo();
+    // The reader's position: its own, or where the FIFO was last emptied,
+    // whichever is further. acquire: the reader's own stores, and emptyFifo's.
+    std::uint64_t readPosition() const {
+        return std::max(framesRead.load(std::memory_order_acquire),
+                        flushedTo.load(std::memory_order_acquire));
+    }
     std::uint64_t typicalOfRecent(std::uint64_t count) const;
     void disposeUnit();
     void watchDevice(AudioDeviceID device);
@@ -141,7 +148,11 @@ private:
     OSStatus failedWith = noErr;  // the worker's, as `unit` is
     float ringLeft[kFifoFrames] = {};
     float ringRight[kFifoFrames] = {};
-    std::atomic<std::uint64_t> framesRead{0};     // stored by the reader and by emptyFifo
+    std::atomic<std::uint64_t> framesRead{0};  // stored by the reader only
+    // Where emptyFifo dropped everything before: stored by emptyFifo (no unit
+    // runs then), only ever forward. The reader's position is the larger of
+    // the two; the writer frees slots only as framesRead passes them.
+    std::atomic<std::uint64_t> flushedTo{0};
     std::atomic<std::uint64_t> framesWritten{0};  // stored by the writer only
     std::atomic<std::uint64_t> overflowCount{0};  // written by the writer only
     // The delivery size as deliverySize() tells it, and the first delivery's:
