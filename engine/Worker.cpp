@@ -253,13 +253,15 @@ std::string Quorvel::clockStatus() const {
            "% " + (report.unreachedPpm > 0.0 ? "slower" : "faster") + " than the device";
 }
 
-std::string Quorvel::streamingNote() const {
-    if (!input.running.load(std::memory_order_acquire)) return std::string();
+bool Quorvel::captureRefused() const {
     // acquire: pairs with the worker's store after it asked the platform.
     const UInt32 access = captureAccess.load(std::memory_order_acquire);
-    if (access == kAudioCaptureAccessDenied || access == kAudioCaptureAccessRestricted)
-        return kAllowMicrophoneText;
-    return clockStatus();
+    return access == kAudioCaptureAccessDenied || access == kAudioCaptureAccessRestricted;
+}
+
+std::string Quorvel::streamingNote() const {
+    if (!input.running.load(std::memory_order_acquire)) return std::string();
+    return captureRefused() ? std::string(kAllowMicrophoneText) : clockStatus();
 }
 
 std::string Quorvel::statusText() const {

@@ -28,10 +28,6 @@ float stepped(float value, float old, std::uint32_t m) {
     return float(k) / float(m);
 }
 
-std::string decibelText(float decibels) {
-    return fixedOneDecimal(decibels);
-}
-
 }  // namespace
 
 float clamp01(float value) {
@@ -138,7 +134,7 @@ void Quorvel::setParameter(int index, float value) {
 // ---- Texts ----------------------------------------------------------------------------
 
 std::string Quorvel::displayText(int index) const {
-    if (index == kParamGain) return decibelText(gainDecibels());  // needs no catalogue
+    if (index == kParamGain) return fixedOneDecimal(gainDecibels());  // needs no catalogue
     const std::vector<AudioDeviceInfo> catalogue = input.devices();
     const std::uint64_t position = selectedPosition(catalogue);
     const bool selected = position < catalogue.size();
@@ -147,9 +143,9 @@ std::string Quorvel::displayText(int index) const {
             return selected ? catalogue[position].name : "No device";
         case kParamRefresh: {
             if (input.running.load(std::memory_order_acquire)) {
-                std::string note = streamingNote();
-                if (note == kAllowMicrophoneText) return kAllowMicrophoneShort;
-                return note.empty() ? std::string("Streaming") : note;
+                if (captureRefused()) return kAllowMicrophoneShort;
+                std::string clock = clockStatus();
+                return clock.empty() ? std::string("Streaming") : clock;
             }
             const std::string error = input.lastError();
             if (!error.empty()) return "Error: " + std::string(utf8Prefix(error, 48));
@@ -162,7 +158,7 @@ std::string Quorvel::displayText(int index) const {
             return std::to_string(first + 1) + "-" + std::to_string(first + 2);
         }
         case kParamGain:
-            return decibelText(gainDecibels());
+            return fixedOneDecimal(gainDecibels());
     }
     return {};
 }

@@ -103,6 +103,8 @@ public:
     // audio": that the host may not record (kAllowMicrophoneText), else the
     // clock status; empty when neither. Any thread.
     std::string streamingNote() const;
+    // Whether the worker last heard that the host may not record. Any thread.
+    bool captureRefused() const;
 
     // Render path, on the host's audio thread.
     void process(float** outputs, int sampleFrames);
