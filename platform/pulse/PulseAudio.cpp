@@ -6,9 +6,7 @@
 // libpulse reports errors through return values and context/stream states; every
 // wait below is bounded, so a server that stops answering ends in a status, not
 // a hang.
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -303,22 +301,6 @@ void sourceEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t i
         sourceGone(unit);
 }
 
-// The stream's I/O thread at real-time priority, where the system allows it
-// (root, or an rtprio limit such as the audio group's): a device's I/O
-// thread is a real-time one on a Mac, and the host's audio thread is one in
-// every real-time host, so a capture thread at normal priority would be the
-// one that a busy machine holds up, its deliveries late and merged, and the
-// host's output would run dry. Below PulseAudio's own threads (5 by
-// default) and far below PipeWire's, so that it never holds the server up.
-// Where it is refused the thread stays as it was.
-constexpr int kIoThreadPriority = 4;
-
-void makeRealTime() {
-    sched_param param{};
-    param.sched_priority = kIoThreadPriority;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
-
 void streamStateChanged(pa_stream* stream, void* userdata) {
     // On the I/O thread (for PA_STREAM_CREATING, on the thread that connects).
     // A stream that is ready starts its I/O-thread state over: it is this
@@ -334,7 +316,6 @@ void streamStateChanged(pa_stream* stream, void* userdata) {
         unit->streamed = true;
         unit->sourceIndex = pa_stream_get_device_index(stream);
         liveness().markThere(unit->source.id);
-        if (pa_threaded_mainloop_in_thread(unit->loop)) makeRealTime();
     }
     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !unit->streamDied &&
         unit->callback.inputProc != nullptr) {
