@@ -484,6 +484,16 @@ TEST_F(AppKitEditor, BadParentsAndCallsOutOfOrderAreRefusedOrHarmless) {
     EXPECT_EQ(plugin->dispatch(vst2::effEditClose), 1);
     EXPECT_EQ([[[window contentView] subviews] count], 0u);
     expectNothingLeft(withWindow);
+
+    // A close from another thread leaves the views to the main thread, which
+    // takes them down at its next pass of the run loop.
+    ASSERT_EQ(plugin->dispatch(vst2::effEditOpen, 0, 0, content()), 1);
+    run(2);
+    vst2::VstIntPtr closed = -1;
+    std::thread([&] { closed = plugin->dispatch(vst2::effEditClose); }).join();
+    EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(runUntil([&] { return [[[window contentView] subviews] count] == 0; }));
+    expectNothingLeft(withWindow);
 }
 
 TEST_F(AppKitEditor, AHostThatDestroysItsWindowBeforeTheCloseIsSafe) {
