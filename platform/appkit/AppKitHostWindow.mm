@@ -302,8 +302,8 @@ public:
             std::lock_guard<std::mutex> lock(root->link->mutex);
             root->link->owner = nullptr;  // no timer or action reaches us from here on
         }
+        Pool pool;  // the other thread may have none
         if ([NSThread isMainThread]) {
-            Pool pool;
             removeNatives();
             [root dismantle];
         } else {
