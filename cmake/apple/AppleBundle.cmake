@@ -15,10 +15,22 @@ add_library(quorvel_core STATIC ${QUORVEL_CORE_SOURCES} platform/apple/AppleAudi
 target_include_directories(quorvel_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${QUORVEL_GENERATED_DIR})
 target_link_libraries(quorvel_core PUBLIC Threads::Threads quorvel_samplerate)
 
-# No editor window on a Mac yet: effEditOpen answers 0 and hosts show their
-# own view of the parameters.
-add_library(quorvel_ui_none STATIC platform/ui/NoHostWindow.cpp)
-target_include_directories(quorvel_ui_none PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+# The editor: on a Mac, the AppKit renderer (platform/appkit) compiled against
+# the SDK's AppKit, with manual retain/release. The cross build here has no
+# AppKit headers (zig's Darwin headers are libc's and libdispatch's, and
+# Apple's SDK is not used), so it keeps the window that never opens:
+# effEditOpen answers 0, hosts show their own view of the parameters, and the
+# bundle takes nothing from AppKit or Foundation.
+if(CMAKE_HOST_APPLE)
+  enable_language(OBJCXX)
+  add_library(quorvel_ui STATIC platform/appkit/AppKitHostWindow.mm)
+  target_compile_options(quorvel_ui PRIVATE -fno-objc-arc -fobjc-exceptions)
+  target_compile_definitions(quorvel_ui PRIVATE QUORVEL_OBJC_SUFFIX=${QUORVEL_OBJC_SUFFIX})
+  target_link_libraries(quorvel_ui PUBLIC "-framework AppKit" "-framework Foundation")
+else()
+  add_library(quorvel_ui STATIC platform/ui/NoHostWindow.cpp)
+endif()
+target_include_directories(quorvel_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 add_library(Quorvel MODULE plugin/entry.cpp)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/Info.plist.in ${CMAKE_CURRENT_BINARY_DIR}/Info.plist @ONLY)
@@ -30,7 +42,7 @@ set_target_properties(Quorvel PROPERTIES
   # Already filled in above; CMake copies it to Contents/Info.plist.
   MACOSX_BUNDLE_INFO_PLIST ${CMAKE_CURRENT_BINARY_DIR}/Info.plist
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/plugin/exports.txt)
-target_link_libraries(Quorvel PRIVATE quorvel_core quorvel_ui_none
+target_link_libraries(Quorvel PRIVATE quorvel_core quorvel_ui
   "-framework CoreAudio" "-framework AudioToolbox" "-framework CoreFoundation")
 # Exactly the two entry points are exported; code that nothing reaches from
 # them is dropped.

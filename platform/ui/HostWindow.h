@@ -2,8 +2,10 @@
 // plug-in an opaque handle for the host's window; wrapHostWindow turns it into
 // a ParentView the editor can build into, and keeps drawing that view and
 // reporting the user's input to its controls. Which implementation a binary
-// gets is decided at link time: the X11 renderer in the plug-in, a plain
-// wrapper of a ParentView handle in the unit tests.
+// gets is decided at link time: the X11 renderer in the Linux plug-in, the
+// AppKit renderer (an NSView* handle) in the Mac's and in Linux's appkit build,
+// none in the cross-built Mac bundle, a plain wrapper of a ParentView handle in
+// the unit tests.
 //
 // Threads: the host's editor thread only (the main thread).
 #pragma once

@@ -1,13 +1,43 @@
 #include "platform/ui/MainQueue.h"
 
+#include <memory>
 #include <utility>
+
+#ifdef __APPLE__
+#include <dispatch/dispatch.h>
+#endif
 
 namespace ui {
 
+#ifdef __APPLE__
+namespace {
+
+// Runs one task handed to libdispatch, on the main thread, and destroys it
+// there. As in runPending, an exception ends that task alone.
+void runDispatched(void* context) noexcept {
+    std::unique_ptr<MainQueue::Task> task(static_cast<MainQueue::Task*>(context));
+    try {
+        if (*task) (*task)();
+    } catch (...) {
+        // Abandoned: the host's run loop must not see the exception.
+    }
+}
+
+}  // namespace
+
+// The system's main queue: tasks run on the main thread from the host's run
+// loop, in posting order, whether or not the host sends effEditIdle.
+// dispatch_async_f is dispatch_async with a function and its argument in
+// place of a block, so plain C++ posts without the blocks extension.
+void MainQueue::post(Task task) {
+    dispatch_async_f(dispatch_get_main_queue(), new Task(std::move(task)), &runDispatched);
+}
+#else
 void MainQueue::post(Task task) {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
 }
+#endif
 
 std::size_t MainQueue::runPending() noexcept {
     std::deque<Task> batch;

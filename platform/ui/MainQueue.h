@@ -2,6 +2,8 @@
 // the main thread (the host's editor thread) when it drains the queue, which
 // the plug-in does on every effEditIdle. There is one queue per process: all
 // plug-in instances in a host share it, as they share the host's editor thread.
+// On Apple's systems post hands each task to the system's main dispatch queue
+// instead, which the host's run loop drains; runPending then finds none.
 #pragma once
 
 #include <cstddef>

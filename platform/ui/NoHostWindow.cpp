@@ -1,5 +1,6 @@
-// The host window where the plug-in has no renderer of its own yet (macOS,
-// until the AppKit one comes): no host window is ever wrapped, so effEditOpen
+// The host window where the plug-in is built without a renderer: the macOS
+// bundle cross-built on Linux, which has no AppKit headers to compile the
+// AppKit renderer against. No host window is ever wrapped, so effEditOpen
 // answers 0 and the host shows its own view of the parameters instead.
 #include "platform/ui/HostWindow.h"
 

@@ -2,9 +2,10 @@
 // DISPLAY pointing this process's clients at it; and xdotool for real input.
 #pragma once
 
+#include <X11/Xlib.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <X11/Xlib.h>
-
 extern char** environ;
 
 namespace e2e {
@@ -23,8 +22,40 @@ namespace e2e {
 class XServer {
 public:
     bool start() {
+        return startOn([](int attempt) { return 90 + int((getpid() + attempt * 7) % 400); });
+    }
+    // On the first display number of [first, first + count) that no server
+    // holds (no /tmp/.X<n>-lock).
+    bool startIn(int first, int count) {
+        int next = first;
+        return startOn([&](int) {
+            while (next < first + count && access(lockFile(next).c_str(), F_OK) == 0) ++next;
+            return next < first + count ? next++ : -1;
+        });
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    ~XServer() { stop(); }
+
+    int number = 0;
+
+private:
+    static std::string lockFile(int display) {
+        return "/tmp/.X" + std::to_string(display) + "-lock";
+    }
+
+    // Tries the display numbers `pick` gives for attempts 0, 1, ... (a
+    // negative number: none left) until a server starts on one.
+    template <typename Pick>
+    bool startOn(Pick pick) {
         for (int attempt = 0; attempt < 20 && pid <= 0; ++attempt) {
-            number = 90 + int((getpid() + attempt * 7) % 400);
+            number = pick(attempt);
+            if (number < 0) return false;
             const std::string name = ":" + std::to_string(number);
             pid = fork();
             if (pid == 0) {
@@ -48,18 +79,7 @@ public:
         }
         return false;
     }
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-    }
-    ~XServer() { stop(); }
 
-    int number = 0;
-
-private:
     pid_t pid = -1;
 };
 
