@@ -229,6 +229,10 @@ bool Quorvel::openEditor(void* parent) {
 }
 
 void Quorvel::closeEditor() {
+    // A close from a thread the window does not live on (a Mac host's other
+    // thread): the window stops reading the editor's views before they are
+    // taken down here.
+    if (hostWindow && !hostWindow->onItsThread()) hostWindow->stop();
     if (editor) editor->close();
     hostWindow.reset();
 }
@@ -239,6 +243,9 @@ void Quorvel::closeEditor() {
 // and from parameter changes, of every instance in the process), the editor's
 // idle tick, and last the drawing of what all that changed.
 void Quorvel::pumpEditor() {
+    // From a thread the window does not live on it does nothing: the views
+    // are the window's thread's, and its own timer keeps them current.
+    if (hostWindow && !hostWindow->onItsThread()) return;
     if (hostWindow) hostWindow->processEvents();
     ui::mainQueue().runPending();
     editorIdle();

@@ -298,10 +298,7 @@ public:
     }
 
     ~AppKitHostWindow() override {
-        {
-            std::lock_guard<std::mutex> lock(root->link->mutex);
-            root->link->owner = nullptr;  // no timer or action reaches us from here on
-        }
+        stop();
         Pool pool;  // the other thread may have none
         if ([NSThread isMainThread]) {
             removeNatives();
@@ -319,6 +316,14 @@ public:
     }
 
     ui::ParentView& parentView() override { return parent; }
+
+    bool onItsThread() const override { return [NSThread isMainThread]; }
+
+    // Waits for a timer tick or an action under way, which holds the link.
+    void stop() override {
+        std::lock_guard<std::mutex> lock(root->link->mutex);
+        root->link->owner = nullptr;  // no timer or action reaches us from here on
+    }
 
     // AppKit delivers the events to the native controls itself, through the
     // host's run loop.

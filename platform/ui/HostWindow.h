@@ -7,7 +7,8 @@
 // none in the cross-built Mac bundle, a plain wrapper of a ParentView handle in
 // the unit tests.
 //
-// Threads: the host's editor thread only (the main thread).
+// Threads: the host's editor thread only (the main thread), but for
+// onItsThread and stop.
 #pragma once
 
 #include <memory>
@@ -26,6 +27,16 @@ public:
     virtual void processEvents() = 0;
     // Draws what changed since the last call (and what was exposed).
     virtual void redraw() = 0;
+    // Any thread. Whether the calling thread may drive the window and the
+    // editor's views in it. A renderer that lives on the system's main thread
+    // (AppKit's) answers no on any other; the plug-in then leaves the views
+    // alone there, and the renderer's own timer keeps them current.
+    virtual bool onItsThread() const { return true; }
+    // Any thread. From its return on, nothing of the window reads the
+    // editor's views (its timers and the controls' actions included), so
+    // that a close on another thread may take them down. The window is
+    // destroyed next.
+    virtual void stop() {}
 };
 
 // Wraps the host's window `nativeParent` in a view of `size`; null when the

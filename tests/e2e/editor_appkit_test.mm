@@ -485,10 +485,19 @@ TEST_F(AppKitEditor, BadParentsAndCallsOutOfOrderAreRefusedOrHarmless) {
     EXPECT_EQ([[[window contentView] subviews] count], 0u);
     expectNothingLeft(withWindow);
 
-    // A close from another thread leaves the views to the main thread, which
-    // takes them down at its next pass of the run loop.
+    // An idle call from another thread does nothing there; the controls still
+    // follow the parameters on the main thread.
     ASSERT_EQ(plugin->dispatch(vst2::effEditOpen, 0, 0, content()), 1);
     run(2);
+    plugin->effect->setParameter(plugin->effect, 3, 0.0f);
+    vst2::VstIntPtr idled = -1;
+    std::thread([&] { idled = plugin->dispatch(vst2::effEditIdle); }).join();
+    EXPECT_EQ(idled, 1);
+    EXPECT_TRUE(runUntil([&] { return text([gainValue() stringValue]) != "12.0 dB"; }))
+        << "the controls stopped following the parameters";
+
+    // A close from another thread leaves the views to the main thread, which
+    // takes them down at its next pass of the run loop.
     vst2::VstIntPtr closed = -1;
     std::thread([&] { closed = plugin->dispatch(vst2::effEditClose); }).join();
     EXPECT_EQ(closed, 1);
