@@ -224,6 +224,7 @@ bool Quorvel::openEditor(void* parent) {
     std::unique_ptr<ui::HostWindow> window = ui::wrapHostWindow(parent, kEditorSize);
     if (!window || !editor->open(window->parentView().handle())) return false;
     hostWindow = std::move(window);  // the editor left the previous window first
+    hostWindow->setIdleWork([this] { editorIdle(); });
     hostWindow->redraw();
     return true;
 }

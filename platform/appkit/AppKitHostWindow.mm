@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -333,10 +334,14 @@ public:
         if ([NSThread isMainThread]) sync();
     }
 
-    // The main queue's tasks (a host that never sends effEditIdle still gets
-    // its refreshes), then the natives brought up to date.
+    void setIdleWork(std::function<void()> work) override { idleWork = std::move(work); }
+
+    // The main queue's tasks and the editor's idle work (a host that never
+    // sends effEditIdle still gets its refreshes and status line), then the
+    // natives brought up to date.
     void tick() {
         ui::mainQueue().runPending();
+        if (idleWork) idleWork();
         sync();
     }
 
@@ -441,6 +446,7 @@ private:
     QVAppKitView* root = nil;  // retained, handed to -dismantle at the end
     NSTimer* timer = nil;      // the root view holds it
     std::vector<Mirror> mirrors;
+    std::function<void()> idleWork;
 };
 
 void tick(Link& link) {

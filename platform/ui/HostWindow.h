@@ -11,6 +11,7 @@
 // onItsThread and stop.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/ui/Toolkit.h"
@@ -27,6 +28,10 @@ public:
     virtual void processEvents() = 0;
     // Draws what changed since the last call (and what was exposed).
     virtual void redraw() = 0;
+    // The editor's idle work (its status line), which a window with a timer
+    // of its own (AppKit's) runs on every tick, for hosts that send no
+    // effEditIdle; the others leave it to effEditIdle.
+    virtual void setIdleWork(std::function<void()> work) { (void)work; }
     // Any thread. Whether the calling thread may drive the window and the
     // editor's views in it. A renderer that lives on the system's main thread
     // (AppKit's) answers no on any other; the plug-in then leaves the views

@@ -421,6 +421,31 @@ TEST_F(AppKitEditor, TheHostsParameterChangesShowInTheNativeControls) {
     }
 }
 
+TEST_F(AppKitEditor, TheStatusLineFollowsTheStreamWithoutIdleCalls) {
+    // A host that never sends effEditIdle: the renderer's timer runs the
+    // editor's idle work, so the status line says when the stream starts
+    // and stops.
+    e2e::SoundServer sound;
+    ASSERT_TRUE(sound.start()) << sound.log();
+    ASSERT_GE(sound.load("module-null-sink sink_name=sink_Alpha channels=2 rate=48000 "
+                         "sink_properties=device.description=Alpha"),
+              0);
+    ASSERT_EQ(plugin->dispatch(vst2::effEditOpen, 0, 0, content()), 1);
+    run(3, false);
+    ASSERT_EQ(text([statusLine() stringValue]), "Stopped");
+    plugin->effect->setParameter(plugin->effect, 1, 1.0f);  // Refresh: the devices are listed
+    ASSERT_TRUE(runUntil([&] { return [deviceMenu() numberOfItems] == 1; }, 2500, false));
+    plugin->dispatch(vst2::effMainsChanged, 0, 1);
+    EXPECT_TRUE(runUntil(
+        [&] { return text([statusLine() stringValue]) == "Streaming stereo audio"; }, 2500, false))
+        << text([statusLine() stringValue]);
+    plugin->dispatch(vst2::effMainsChanged, 0, 0);
+    EXPECT_TRUE(
+        runUntil([&] { return text([statusLine() stringValue]) == "Stopped"; }, 2500, false))
+        << text([statusLine() stringValue]);
+    EXPECT_EQ(plugin->dispatch(vst2::effEditClose), 1);
+}
+
 TEST_F(AppKitEditor, OpenAndCloseCyclesAndTwoInstancesLeaveNoNativeObject) {
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(plugin->dispatch(vst2::effEditOpen, 0, 0, content()), 1);
