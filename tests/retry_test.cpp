@@ -104,6 +104,22 @@ public:
     void atTheNextLook(Change change) {
         atTheNextLook([] {}, change);
     }
+    // Runs `act`, host calls that open the input again, and returns once the
+    // pass that opened it has ended. The calls may raise more than one
+    // request: the worker takes them in one pass, or in one pass each when it
+    // wakes between them, so a display update says only that some pass ended.
+    // The worker is held at the open's first platform call instead; every
+    // pass before that one has sent its update by then.
+    template <typename Act>
+    void andWaitForTheOpen(Act act) {
+        gate.arm(Op::InstanceNew);
+        act();
+        ASSERT_TRUE(gate.waitUntilHeld()) << "no pass opened the input";
+        const int before = testhost::Host::instance().updates();
+        gate.release();
+        ASSERT_TRUE(testhost::Host::instance().waitForUpdates(before + 1))
+            << "the pass that opened the input did not end";
+    }
     static AudioDeviceID lastOpened() {
         AudioDeviceID id = 0;
         for (const fake::PropertyCall& call : fake::platform().properties())
@@ -345,7 +361,7 @@ TEST_F(Comeback, ADeviceThatFailsAsSoonAsItStartsIsNotFlooded) {
 
 struct MeanwhileCase {
     const char* name;
-    void (*act)(vst2::AEffect*);
+    void (*act)(Comeback&, vst2::AEffect*);
     Float64 rateWhenBack;  // the device's rate when it is back
 };
 
@@ -361,7 +377,7 @@ TEST_P(ComebackMeanwhile, TheDeviceStillComesBack) {
     atTheNextLook([] {});
     // The host's own calls reopen the input, which finds the device away as
     // the looks do; the worker follows it on.
-    andWait([&] { c.act(effect); });
+    andWaitForTheOpen([&] { c.act(*this, effect); });
     EXPECT_EQ(status(), "Open selected device: 560227702 ('!dev')");
     EXPECT_EQ(display(kParamDevice), "Charlie");
     atTheNextLook([&] {
@@ -374,14 +390,25 @@ TEST_P(ComebackMeanwhile, TheDeviceStillComesBack) {
 }
 
 const MeanwhileCase kMeanwhileCases[] = {
+    // Back to back: the worker may take both in one pass or one at a time.
     {"ProcessingOffAndOn",
-     [](vst2::AEffect* e) {
+     [](Comeback&, vst2::AEffect* e) {
          e->dispatcher(e, vst2::effMainsChanged, 0, 0, nullptr, 0.0f);
          e->dispatcher(e, vst2::effMainsChanged, 0, 1, nullptr, 0.0f);
      },
      48000.0},
+    // Switching off ends the following before processing is on again, which
+    // has to start it anew.
+    {"ProcessingOffItsPassThenOn",
+     [](Comeback& t, vst2::AEffect* e) {
+         t.processing(false);
+         e->dispatcher(e, vst2::effMainsChanged, 0, 1, nullptr, 0.0f);
+     },
+     48000.0},
     {"ANewRateForADeviceThatComesBackAtIt",
-     [](vst2::AEffect* e) { e->dispatcher(e, vst2::effSetSampleRate, 0, 0, nullptr, 44100.0f); },
+     [](Comeback&, vst2::AEffect* e) {
+         e->dispatcher(e, vst2::effSetSampleRate, 0, 0, nullptr, 44100.0f);
+     },
      44100.0},
 };
 
