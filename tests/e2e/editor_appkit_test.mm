@@ -36,9 +36,7 @@
 #include "tests/e2e/x_server.h"
 
 // Xlib last: its macros (None, Bool) clash with the names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <cairo.h>
+#include "tests/e2e/x_picture.h"
 
 namespace {
 
@@ -146,22 +144,9 @@ void screenshot(NSView* view, const std::string& path) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return;
     const Point corner = onScreen(view, 0, 1);
-    const int width = int([view frame].size.width), height = int([view frame].size.height);
-    XImage* image = XGetImage(display, DefaultRootWindow(display), corner.x, corner.y,
-                              unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    if (image != nullptr) {
-        std::vector<std::uint32_t> pixels(std::size_t(width * height));
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                pixels[std::size_t(y * width + x)] = std::uint32_t(XGetPixel(image, x, y));
-        XDestroyImage(image);
-        cairo_surface_t* surface =
-            cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
-                                                CAIRO_FORMAT_RGB24, width, height, width * 4);
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        cairo_surface_write_to_png(surface, path.c_str());
-        cairo_surface_destroy(surface);
-    }
+    e2e::savePng(e2e::grab(display, DefaultRootWindow(display), corner.x, corner.y,
+                           int([view frame].size.width), int([view frame].size.height)),
+                 path);
     XCloseDisplay(display);
 }
 

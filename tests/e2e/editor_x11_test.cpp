@@ -14,9 +14,7 @@
 #include "tests/e2e/sound_server.h"
 #include "tests/e2e/x_server.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <cairo.h>
+#include "tests/e2e/x_picture.h"
 
 namespace {
 
@@ -41,37 +39,12 @@ constexpr Box kPairMenu = fromFrame(120, 115, 130, 28);
 constexpr Box kSlider = fromFrame(120, 73, 280, 24);
 constexpr Box kGainValue = fromFrame(410, 74, 90, 22);
 
-// Copies a window's pixels; with `path`, also saves them as a PNG.
-struct Picture {
-    std::vector<std::uint32_t> pixels;
-    int width = 0, height = 0;
-    std::uint64_t sum(Box b) const {
-        std::uint64_t total = 0;
-        for (int y = b.y; y < b.y + b.height; ++y)
-            for (int x = b.x; x < b.x + b.width; ++x) total += pixels[std::size_t(y * width + x)] & 0xFFFFFF;
-        return total;
-    }
-};
+using e2e::Picture;
 
+// Copies a window's pixels; with `path`, also saves them as a PNG.
 Picture snap(Display* display, Window window, int width, int height, const std::string& path = "") {
-    Picture p;
-    XSync(display, False);
-    XImage* image = XGetImage(display, window, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    if (image == nullptr) return p;
-    p.width = width;
-    p.height = height;
-    p.pixels.resize(std::size_t(width * height));
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) p.pixels[std::size_t(y * width + x)] = std::uint32_t(XGetPixel(image, x, y));
-    XDestroyImage(image);
-    if (!path.empty()) {
-        cairo_surface_t* surface = cairo_image_surface_create_for_data(
-            reinterpret_cast<unsigned char*>(p.pixels.data()), CAIRO_FORMAT_RGB24, width, height,
-            width * 4);
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        cairo_surface_write_to_png(surface, path.c_str());
-        cairo_surface_destroy(surface);
-    }
+    Picture p = e2e::grab(display, window, 0, 0, width, height);
+    if (!path.empty()) e2e::savePng(p, path);
     return p;
 }
 
