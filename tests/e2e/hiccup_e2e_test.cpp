@@ -189,6 +189,11 @@ Take runTake(Server kind, double ppm) {
             r.backSeconds, static_cast<unsigned long long>(r.gapFramesAfter));
         take.stalls.push_back(r);
     }
+    bool offBound = take.disturbed;
+    for (const Recovery& r : take.stalls)
+        offBound = offBound || !(r.backSeconds < kBackSeconds) ||
+                   !(std::fabs(r.afterMs - r.beforeMs) < kBackMs);
+    if (offBound) followed.log.print(e2e::serverName(kind));
     std::printf(
         "[ figures  ]   %llu re-primes, %llu skips; target %.0f frames, margin %.0f "
         "frames at the end; the feeder at most %.1f ms behind its deadlines\n",

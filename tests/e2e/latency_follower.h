@@ -254,6 +254,18 @@ struct BridgeLog {
         if ((first + frames) / second != first / second)
             readings.emplace_back(double(first + frames) / rate, bridgeReport(plugin));
     }
+    // The readings, a line each, for a take that went wrong: how the bridge
+    // got there.
+    void print(const char* label) const {
+        for (const auto& [when, r] : readings)
+            std::printf(
+                "[ timeline ] %s %6.1f s: %s fill %7.1f, target %7.1f, margin %5.0f, "
+                "deliveries of %5.0f, %+8.1f ppm, %llu re-primes, %llu skips\n",
+                label, when, r.playing ? "playing," : "priming,", r.fillFrames, r.targetFrames,
+                r.marginFrames, r.deliveryFrames, r.ratioPpm,
+                static_cast<unsigned long long>(r.reprimes),
+                static_cast<unsigned long long>(r.skips));
+    }
     // The last reading at or before host second `seconds`, else the first.
     quorvel::BridgeReport before(double seconds) const {
         quorvel::BridgeReport found =
