@@ -399,10 +399,17 @@ std::uint64_t CoreAudioInput::typicalOfRecent(std::uint64_t count) const {
     }
     std::nth_element(sizes.begin(), sizes.begin() + m / 2, sizes.begin() + m);
     const std::uint64_t median = sizes[m / 2];
-    std::uint64_t typical = 0;
-    for (std::size_t i = 0; i < m; ++i)
-        if (sizes[i] <= kOutlierFactor * median) typical = std::max(typical, sizes[i]);
-    return typical;
+    // Of those not far above the median, the one an eighth of them reach: the
+    // size the source keeps coming back to, not the odd pair of blocks that
+    // came late together (one such pair in the last 32 would double it).
+    // With fewer than eight to go by, the largest.
+    const auto kept = std::size_t(
+        std::partition(sizes.begin(), sizes.begin() + m,
+                       [median](std::uint64_t size) { return size <= kOutlierFactor * median; }) -
+        sizes.begin());
+    const std::size_t rank = (kept * kUsualShare + kUsualShareOf - 1) / kUsualShareOf - 1;
+    std::nth_element(sizes.begin(), sizes.begin() + rank, sizes.begin() + kept);
+    return sizes[rank];
 }
 
 void CoreAudioInput::emptyFifo() {

@@ -74,16 +74,19 @@ public:
     std::uint64_t discard(std::uint64_t frames);
     // Frames held, real-time on either side: the clock bridge's measure.
     std::uint64_t fillLevel() const;
-    // What the source delivers at a time: the largest of its recent
-    // deliveries (the last kRecentDeliveries, those that came at its pace
-    // where there are any: lastDeliveryPaced) that is not far above their
-    // median, so that a burst or a catch-up after a stall, or what the server had queued
-    // before the start (the first delivery, left out once there is a second),
-    // does not count as the source's delivery size; blocks that arrive
-    // together count as one delivery. And how many deliveries there were
-    // since the FIFO was last emptied. Any thread.
+    // What the source delivers at a time: of its recent deliveries (the last
+    // kRecentDeliveries, those that came at its pace where there are any:
+    // lastDeliveryPaced) that are not far above their median, the size that
+    // all but the largest eighth stay at or under. So a burst or a catch-up
+    // after a stall, what the server had queued before the start (the first
+    // delivery, left out once there is a second), or two deliveries that came
+    // late together now and then do not count as the source's delivery size;
+    // blocks that arrive together count as one delivery. And how many
+    // deliveries there were since the FIFO was last emptied. Any thread.
     static constexpr std::size_t kRecentDeliveries = 32;
     static constexpr std::uint64_t kOutlierFactor = 4;
+    static constexpr std::size_t kUsualShare = 7;
+    static constexpr std::size_t kUsualShareOf = 8;
     std::uint64_t deliverySize() const;
     // The size of the last delivery, or of the one being appended. Any thread.
     std::uint64_t lastDelivery() const { return deliveryFrames.load(std::memory_order_relaxed); }

@@ -516,7 +516,8 @@ TEST_F(FifoTest, AWriterAndAReaderOnTheirOwnThreadsLoseOnlyWholeDroppedBlocks) {
 // `sliceGapMicros` apart and delivery after delivery `periodMicros` apart
 // (from the start of one to the start of the next); the slice `pausedSlice`
 // of each delivery comes `pauseMicros` late, as when the I/O thread is
-// preempted in the middle of one.
+// preempted in the middle of one. Every `lateEvery`-th delivery (0: none)
+// comes a period late, together with the next, as a busy server sends them.
 struct DeliveryCase {
     const char* what;
     UInt32 frames;
@@ -526,11 +527,13 @@ struct DeliveryCase {
     std::uint64_t pauseMicros;
     int deliveries;
     std::uint64_t expected;
+    int lateEvery = 0;
 };
 
 const DeliveryCase kDeliveryCases[] = {
     {"a device's 240-frame periods", 240, 5000, 0, -1, 0, 40, 240},
     {"a 2 s burst in slices, back to back", 96000, 2000000, 20, -1, 0, 6, 96000},
+    {"512-frame quanta, two late together now and then", 512, 10667, 0, -1, 0, 64, 512, 12},
 };
 
 TEST_F(FifoTest, TheDeliverySizeIsWhatTheSourceDeliversAtATime) {
@@ -540,6 +543,7 @@ TEST_F(FifoTest, TheDeliverySizeIsWhatTheSourceDeliversAtATime) {
         std::uint64_t frame = 0;
         for (int d = 0; d < c.deliveries; ++d) {
             std::uint64_t micros = 1000000 + std::uint64_t(d) * c.periodMicros;
+            if (c.lateEvery > 0 && d % c.lateEvery == c.lateEvery - 1) micros += c.periodMicros;
             int slice = 0;
             for (UInt32 at = 0; at < c.frames; at += 1024, ++slice) {
                 if (slice == c.pausedSlice) micros += c.pauseMicros;
