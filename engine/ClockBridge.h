@@ -60,6 +60,7 @@ private:
                           double* seconds) const;
     double staleSeconds() const;
     bool sourceStalled(const CoreAudioInput& fifo) const;
+    void followPace(const CoreAudioInput& fifo, double measured, double dt);
     void startPlaying(CoreAudioInput& fifo, double fill, double measured, double level);
     double measure(const CoreAudioInput& fifo, double fill) const;
     void steer(double fill, double dt);
@@ -110,6 +111,13 @@ private:
     double narrowingSeconds = 0.0;    // host time since it last ran wide
     double sinceFirstDelivery = 0.0;  // host time primed since the first delivery came
     double readySeconds = 0.0;        // host time primed with the cushion there
+    // Whether the source keeps its pace while priming: host time primed, the
+    // measure less that time as followed, and how long it has not risen.
+    double primedSeconds = 0.0;
+    std::uint64_t deliveriesWhenDry = 0;  // the FIFO's count at the run dry
+    bool paceFollowed = false;
+    double paceLevel = 0.0;
+    double onPaceSeconds = 0.0;
     std::uint64_t reprimeCount = 0;
     std::uint64_t skipCount = 0;
     // The output's envelope: a raised cosine over fadeFrames, at fadeAt of

@@ -30,11 +30,13 @@ struct Clocks {
 };
 
 // A while in which one side stops: the source delivers nothing and then
-// catches up on its deadlines at once (a stalled device or a busy system), or
-// the host calls nothing and then goes on from where its clock is.
+// catches up on its deadlines (a stalled device or a busy system), at once or
+// at `catchUp` times its pace (a busy server working off its backlog), or the
+// host calls nothing and then goes on from where its clock is.
 struct Stall {
     double at;  // host seconds
     double seconds;
+    double catchUp = 0.0;  // 0: at once
 };
 
 // One host block as the simulation saw it.
@@ -71,9 +73,13 @@ public:
                     scheduled += double(clocks.chunk) / (kRate * (1.0 + clocks.drift));
                     std::uniform_real_distribution<double> late(0.0, clocks.jitterSeconds);
                     nextDue = scheduled + (clocks.jitterSeconds > 0.0 ? late(random) : 0.0);
-                    for (const Stall& s : sourceStalls)
-                        if (nextDue >= s.at && nextDue < s.at + s.seconds)
+                    for (const Stall& s : sourceStalls) {
+                        if (s.catchUp > 0.0 && nextDue >= s.at)
+                            nextDue =
+                                std::max(nextDue, s.at + s.seconds + (nextDue - s.at) / s.catchUp);
+                        else if (nextDue >= s.at && nextDue < s.at + s.seconds)
                             nextDue = s.at + s.seconds;
+                    }
                 }
                 if (nextDue > now - double(frames) / kRate) break;
                 setClock(nextDue);

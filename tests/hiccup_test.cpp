@@ -56,6 +56,9 @@ const StallCase kStallCases[] = {
     {"5 s, 300 ppm fast", 300e-6, {{20.0, 5.0}}},
     {"0.25 s, then again as it comes back", 300e-6, {{20.0, 0.25}, {20.26, 0.1}}},
     {"1 s, then again while it settles", -300e-6, {{20.0, 1.0}, {22.0, 0.25}}},
+    {"0.25 s, caught up at twice the pace", -300e-6, {{20.0, 0.25, 2.0}}},
+    {"0.25 s, caught up at 1.25 times the pace", 300e-6, {{20.0, 0.25, 1.25}}},
+    {"1 s, caught up at twice the pace", 300e-6, {{20.0, 1.0, 2.0}}},
 };
 
 TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
@@ -100,7 +103,7 @@ TEST_F(Hiccup, ARunDryInAStallsAftermathRaisesNoMargin) {
     const double before = latencyOver(sim.steps, 15.0, 20.0);
     const quorvel::BridgeReport was = sim.report();
     sim.stallSource({20.0, 0.25});
-    sim.run(0.3);
+    sim.run(0.6);
     sim.setJitter(0.012);
     sim.run(1.5);
     const quorvel::BridgeReport shaken = sim.report();
