@@ -429,6 +429,7 @@ void CoreAudioInput::emptyFifo() {
     deliveryFrames.store(0, std::memory_order_relaxed);
     deliveryTime.store(0, std::memory_order_relaxed);
     deliveryStart.store(0, std::memory_order_relaxed);
+    behindNanos.store(0.0, std::memory_order_relaxed);
     deliveryCount.store(0, std::memory_order_relaxed);
     paced.store(true, std::memory_order_relaxed);
     arrival.store(0, std::memory_order_relaxed);
@@ -554,6 +555,18 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
         // A delivery that begins less than half the one before lasted after
         // that one began came faster than the source's pace: a catch-up.
         paced.store(!stamped || start == 0 || keptPace, std::memory_order_relaxed);
+        // How far behind its pace the source has fallen: what this delivery
+        // came later than the one before lasted, added up over deliveries
+        // until one comes on time (less a thousandth of each, which keeps a
+        // source clocked a little slow from adding up).
+        double behind = 0.0;
+        if (stamped && start != 0) {
+            const double lasted =
+                double(delivery) / streamRate.load(std::memory_order_relaxed) * 1e9;
+            behind = std::max(0.0, behindNanos.load(std::memory_order_relaxed) +
+                                       double(nanos - std::min(nanos, start)) - lasted * 1.001);
+        }
+        behindNanos.store(behind, std::memory_order_relaxed);
         delivery = frames;
         deliveryStart.store(nanos, std::memory_order_relaxed);
         deliveryCount.store(deliveryCount.load(std::memory_order_relaxed) + 1,

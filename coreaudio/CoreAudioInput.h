@@ -94,6 +94,10 @@ public:
     // half the time the one before lasted after that one began. The
     // deliveries of a source catching up after a stall come faster. Any thread.
     bool lastDeliveryPaced() const { return paced.load(std::memory_order_relaxed); }
+    // How late the last delivery came against the source's pace, in seconds:
+    // what each delivery since the last one on time came later than the one
+    // before it lasted, added up. 0 for a source on time. Any thread.
+    double lateness() const { return behindNanos.load(std::memory_order_relaxed) * 1e-9; }
     std::uint64_t deliveries() const;
     // The reader, real-time: the last block appended with a valid host time.
     // `framesAhead` is the write position after it less the read position
@@ -175,6 +179,7 @@ private:
     std::atomic<UInt64> deliveryStart{0};  // host time of its first block, ns
     std::atomic<std::uint64_t> deliveryCount{0};
     std::atomic<bool> paced{true};            // lastDeliveryPaced(), stored as typicalBlock is
+    std::atomic<double> behindNanos{0.0};     // lateness(), stored as typicalBlock is
     std::atomic<double> streamRate{48000.0};  // stored by open before the start
     // The last stamped block: the low 32 bits of the write position after it,
     // above the low 32 bits of its host time in microseconds. One word, so

@@ -160,6 +160,7 @@ void ClockBridge::restart() {
     holdBefore = false;
     boundSeconds = freeSeconds = 0.0;
     unreachedPpm = 0.0;
+    dryLateFrames = 0.0;
     enterPriming();
 }
 
@@ -171,6 +172,7 @@ void ClockBridge::enterPriming() {
     readySeconds = 0.0;
     primedSeconds = 0.0;
     deliveriesWhenDry = ~std::uint64_t(0);
+    dryLateKnown = false;
     paceFollowed = false;
     onPaceSeconds = 0.0;
     phase = Phase::Priming;
@@ -324,6 +326,11 @@ void ClockBridge::followPace(const CoreAudioInput& fifo, double measured, double
     if (fifo.deliveries() == deliveriesWhenDry) {
         onPaceSeconds = 0.0;
         return;
+    }
+    // The first delivery since the run dry: how late it came.
+    if (!dryLateKnown) {
+        dryLateFrames = fifo.lateness() * rate;
+        dryLateKnown = true;
     }
     if (sourceStalled(fifo)) {
         paceFollowed = false;
@@ -603,6 +610,7 @@ void ClockBridge::publish() {
     shownPlaying.store(phase != Phase::Priming, std::memory_order_relaxed);
     shownUnreachedPpm.store(unreachedPpm, std::memory_order_relaxed);
     shownChunk.store(chunk, std::memory_order_relaxed);
+    shownDryLate.store(dryLateFrames, std::memory_order_relaxed);
 }
 
 void ClockBridge::figures(quorvel::BridgeReport& report) const {
@@ -615,4 +623,5 @@ void ClockBridge::figures(quorvel::BridgeReport& report) const {
     report.playing = shownPlaying.load(std::memory_order_relaxed) ? 1 : 0;
     report.unreachedPpm = shownUnreachedPpm.load(std::memory_order_relaxed);
     report.deliveryFrames = shownChunk.load(std::memory_order_relaxed);
+    report.dryLateFrames = shownDryLate.load(std::memory_order_relaxed);
 }

@@ -115,6 +115,8 @@ private:
     // measure less that time as followed, and how long it has not risen.
     double primedSeconds = 0.0;
     std::uint64_t deliveriesWhenDry = 0;  // the FIFO's count at the run dry
+    bool dryLateKnown = false;            // the delivery after it has come
+    double dryLateFrames = 0.0;           // and how late, against the source's pace
     bool paceFollowed = false;
     double paceLevel = 0.0;
     double onPaceSeconds = 0.0;
@@ -145,4 +147,5 @@ private:
     std::atomic<bool> shownPlaying{false};
     std::atomic<double> shownUnreachedPpm{0.0};
     std::atomic<double> shownChunk{0.0};
+    std::atomic<double> shownDryLate{0.0};
 };

@@ -27,6 +27,8 @@ struct BridgeReport {
     double deliveryFrames;   // what the source delivers at a time, frames
     double unreachedPpm;     // while the clocks are further apart than the bridge
                              // corrects: their mismatch, ppm (+: the host is slow); else 0
+    double dryLateFrames;    // the last run dry: how late the delivery that ended
+                             // it came against the source's pace, frames (0: none yet)
 };
 
 // What a host does to read the figures: sets the size, asks, and says whether

@@ -93,6 +93,32 @@ TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
     }
 }
 
+TEST_F(Hiccup, ARunDryTellsHowLateTheDeliveryThatEndedItCame) {
+    // What a host or a test reads to tell a source that came late from a
+    // bridge that ran dry on its own: the lateness of the delivery after the
+    // run dry, against the source's pace. The first delivery the stall held
+    // back was due up to a delivery's time after it began.
+    const double chunkFrames = double(Clocks{}.chunk);
+    for (const double stall : {0.03, 0.1, 0.25}) {
+        SCOPED_TRACE(std::to_string(stall) + " s");
+        ASSERT_NO_FATAL_FAILURE(streamStereo());
+        Simulation sim(effect, plugin, Clocks{});
+        sim.run(10.0);
+        EXPECT_EQ(sim.report().dryLateFrames, 0.0) << "before any run dry";
+        sim.stallSource({10.0, stall});
+        sim.run(5.0);
+        const quorvel::BridgeReport r = sim.report();
+        std::printf(
+            "[ figures  ] a stall of %.2f s: the delivery after the run dry came %.1f ms "
+            "late\n",
+            stall, ms(r.dryLateFrames));
+        ASSERT_EQ(r.reprimes, 1u);
+        EXPECT_LE(r.dryLateFrames, stall * kRate + 1.0);
+        EXPECT_GE(r.dryLateFrames, stall * kRate - chunkFrames - 1.0);
+        processing(false);
+    }
+}
+
 TEST_F(Hiccup, ARunDryInAStallsAftermathRaisesNoMargin) {
     // After a 0.25 s stall the source comes up to 12 ms late for a while (the server and
     // the source catching up on a busy machine): a run dry then is still

@@ -188,7 +188,8 @@ Measured runCase(Server kind, const Case& c) {
         gapSeconds.push_back(double(g.frame) / hostRate);
         const double margin = log.before(double(g.frame) / hostRate).marginFrames;
         run.disturbed = true;
-        run.explained = run.explained && e2e::sourceExplains(g, late, origin, hostRate, margin);
+        run.explained = run.explained && (e2e::sourceExplains(g, late, origin, hostRate, margin) ||
+                                          e2e::deliveryExplains(g, log, hostRate, margin));
     }
     // A run dry once settled that left no gap the follower saw (it came as
     // the settled mark passed, or the bridge primed again before a whole

@@ -12,6 +12,7 @@
 // is run again, and a last such attempt holds the plug-in's fill to the bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -32,6 +33,7 @@ constexpr int kBlock = 256;
 constexpr double kBackMs = 2.0;         // "back": within this of the latency before
 constexpr double kBackSeconds = 3.0;    // and this soon after the source went on
 constexpr double kBeforeSeconds = 5.0;  // the latency before: the median over this long
+constexpr double kLeastBeforeSeconds = 1.0;  // or since a run dry in it, this long at least
 
 struct Stall {
     double at;  // seconds of the take
@@ -133,17 +135,27 @@ Take runTake(Server kind, double ppm) {
         const double until =
             k + 1 < std::size(kStalls) ? hostFrame(kStalls[k + 1].at) : double(follower.frames());
         Recovery r;
+        // The level before the stall is the one the bridge held up to it: a
+        // run dry of late deliveries in those seconds moved it (a margin
+        // step), so it counts from the first reading after that one.
+        double beforeFrom = from - kBeforeSeconds * hostRate;
+        const auto& readings = followed.log.readings;
+        for (std::size_t i = 1; i < readings.size(); ++i) {
+            const double frame = readings[i].first * hostRate;
+            if (frame >= from) break;
+            if (readings[i].second.reprimes != readings[i - 1].second.reprimes)
+                beforeFrom = std::max(beforeFrom, frame);
+        }
+        beforeFrom = std::min(beforeFrom, from - kLeastBeforeSeconds * hostRate);
         std::vector<double> before, after, fillBefore, fillAfter;
         for (const e2e::Arrival& a : follower.arrivals) {
-            if (a.frame >= from - kBeforeSeconds * kRate && a.frame < from)
-                before.push_back(a.latency);
+            if (a.frame >= beforeFrom && a.frame < from) before.push_back(a.latency);
             if (a.frame >= until - kBeforeSeconds * kRate && a.frame < until)
                 after.push_back(a.latency);
         }
         for (const auto& [when, report] : followed.log.readings) {
             const double frame = when * hostRate;
-            if (frame >= from - kBeforeSeconds * hostRate && frame < from)
-                fillBefore.push_back(report.fillFrames);
+            if (frame >= beforeFrom && frame < from) fillBefore.push_back(report.fillFrames);
             if (frame >= until - kBeforeSeconds * hostRate && frame < until)
                 fillAfter.push_back(report.fillFrames);
         }
@@ -168,8 +180,9 @@ Take runTake(Server kind, double ppm) {
             if (double(g.frame) > resumed + kBackSeconds * hostRate && double(g.frame) < until) {
                 r.gapFramesAfter += g.frames;
                 const double margin = followed.log.before(double(g.frame) / hostRate).marginFrames;
-                r.explained =
-                    r.explained && e2e::sourceExplains(g, late, followed.origin, hostRate, margin);
+                r.explained = r.explained &&
+                              (e2e::sourceExplains(g, late, followed.origin, hostRate, margin) ||
+                               e2e::deliveryExplains(g, followed.log, hostRate, margin));
                 take.gapped = true;
             }
         const double pluginMoved = r.fillAfterMs - r.fillBeforeMs;

@@ -276,6 +276,19 @@ struct BridgeLog {
     }
 };
 
+// Whether the server explains a gap: the bridge ran dry before it and the
+// delivery that ended the run dry came later than the margin (less a fifth)
+// against the source's pace, as the first reading after the gap tells. The
+// feeder may have been on time while the server, on a busy machine, handed
+// its frames on late: PipeWire's graph reads the pipe on a clock of its own.
+inline bool deliveryExplains(const Gap& gap, const BridgeLog& log, double rate,
+                             double marginFrames) {
+    const double end = double(gap.frame + gap.frames) / rate;
+    for (const auto& [when, report] : log.readings)
+        if (when >= end) return report.dryLateFrames >= 0.8 * marginFrames;
+    return false;
+}
+
 // Whether the source explains a gap: a chunk the feeder put out later than
 // the bridge's margin (as it stood before the gap, less a fifth for where the
 // host's call falls against the delivery) in the half second before it. A

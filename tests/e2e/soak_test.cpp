@@ -114,7 +114,8 @@ Soaked soak(Server kind) {
             continue;
         }
         const double margin = log.before(double(g.frame) / kRate).marginFrames;
-        if (e2e::sourceExplains(g, late, origin, kRate, margin)) {
+        if (e2e::sourceExplains(g, late, origin, kRate, margin) ||
+            e2e::deliveryExplains(g, log, kRate, margin)) {
             run.explainedFrames += g.frames;
             explained.push_back({double(g.frame), double(g.frame + g.frames) + 0.5 * kRate});
         } else {
