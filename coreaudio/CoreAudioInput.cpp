@@ -379,6 +379,11 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
 namespace {
 // Blocks that arrive this close to each other are one delivery of the source.
 constexpr UInt64 kTogetherNanos = 500000;
+// How long the source's lateness is remembered, as a time constant.
+constexpr double kBehindForgetNanos = 1e9;
+// A delivery on pace began at least this share of the one before's length
+// after that one began.
+constexpr double kOnPaceShare = 0.9;
 }  // namespace
 
 std::uint64_t CoreAudioInput::typicalOfRecent(std::uint64_t count) const {
@@ -430,6 +435,7 @@ void CoreAudioInput::emptyFifo() {
     deliveryTime.store(0, std::memory_order_relaxed);
     deliveryStart.store(0, std::memory_order_relaxed);
     behindNanos.store(0.0, std::memory_order_relaxed);
+    cameOnPace.store(true, std::memory_order_relaxed);
     deliveryCount.store(0, std::memory_order_relaxed);
     paced.store(true, std::memory_order_relaxed);
     arrival.store(0, std::memory_order_relaxed);
@@ -557,16 +563,24 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
         paced.store(!stamped || start == 0 || keptPace, std::memory_order_relaxed);
         // How far behind its pace the source has fallen: what this delivery
         // came later than the one before lasted, added up over deliveries
-        // until one comes on time (less a thousandth of each, which keeps a
-        // source clocked a little slow from adding up).
+        // until it has caught up, and forgotten over kBehindForgetNanos (a
+        // source that skipped what it missed, or that is clocked a little
+        // slow, does not stay behind).
+        // And whether it came at the pace, not early against the one before:
+        // the pieces of a catch-up come early, one after another.
         double behind = 0.0;
+        bool onPace = true;
         if (stamped && start != 0) {
             const double lasted =
                 double(delivery) / streamRate.load(std::memory_order_relaxed) * 1e9;
-            behind = std::max(0.0, behindNanos.load(std::memory_order_relaxed) +
-                                       double(nanos - std::min(nanos, start)) - lasted * 1.001);
+            const double since = double(nanos - std::min(nanos, start));
+            behind = std::max(0.0, behindNanos.load(std::memory_order_relaxed) *
+                                           std::exp(-since / kBehindForgetNanos) +
+                                       since - lasted);
+            onPace = since >= kOnPaceShare * lasted;
         }
         behindNanos.store(behind, std::memory_order_relaxed);
+        cameOnPace.store(onPace, std::memory_order_relaxed);
         delivery = frames;
         deliveryStart.store(nanos, std::memory_order_relaxed);
         deliveryCount.store(deliveryCount.load(std::memory_order_relaxed) + 1,

@@ -95,9 +95,16 @@ public:
     // deliveries of a source catching up after a stall come faster. Any thread.
     bool lastDeliveryPaced() const { return paced.load(std::memory_order_relaxed); }
     // How late the last delivery came against the source's pace, in seconds:
-    // what each delivery since the last one on time came later than the one
-    // before it lasted, added up. 0 for a source on time. Any thread.
+    // what each delivery came later than the one before it lasted, added up
+    // while the source falls behind, less what it caught up since, and
+    // forgotten over a second. 0 for a source on time; falling back towards 0
+    // as a source catches up on a backlog. Any thread.
     double lateness() const { return behindNanos.load(std::memory_order_relaxed) * 1e-9; }
+    // Whether the last delivery came at the source's pace: it began at least
+    // nine tenths of the time the one before lasted after that one began. The
+    // pieces of a server's catch-up on a backlog come earlier than that, one
+    // after another, even where each is paced by lastDeliveryPaced. Any thread.
+    bool lastDeliveryOnPace() const { return cameOnPace.load(std::memory_order_relaxed); }
     std::uint64_t deliveries() const;
     // The reader, real-time: the last block appended with a valid host time.
     // `framesAhead` is the write position after it less the read position
@@ -180,6 +187,7 @@ private:
     std::atomic<std::uint64_t> deliveryCount{0};
     std::atomic<bool> paced{true};            // lastDeliveryPaced(), stored as typicalBlock is
     std::atomic<double> behindNanos{0.0};     // lateness(), stored as typicalBlock is
+    std::atomic<bool> cameOnPace{true};       // lastDeliveryOnPace(), stored as typicalBlock is
     std::atomic<double> streamRate{48000.0};  // stored by open before the start
     // The last stamped block: the low 32 bits of the write position after it,
     // above the low 32 bits of its host time in microseconds. One word, so

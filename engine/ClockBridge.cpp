@@ -73,16 +73,11 @@ constexpr double kSkipSeconds = 0.1;
 constexpr double kUsualWaitSeconds = 0.5;
 // A start after a run dry also waits for the source to have caught up: a
 // server working off a stall's backlog delivers faster than the source's
-// pace, for as long as the backlog lasts, and what it sends after the start
-// would put the latency off by as much. The measure, less the time primed,
-// holds still at the source's pace; it rises while a backlog comes in.
-// Catching up is a rise of more than kRiseSeconds (or a delivery) above where
-// it stood, as followed up with a time constant of kRiseFollowSeconds; the
-// start waits for kOnPaceSeconds without one, or for kCatchUpWaitSeconds once
-// the cushion is there, for a source that never seems to keep its pace.
-constexpr double kRiseSeconds = 0.005;
-constexpr double kRiseFollowSeconds = 0.05;
-constexpr double kOnPaceSeconds = 0.1;
+// pace, for as long as the backlog lasts, in pieces that each look usual, and
+// what it sends after the start would put the latency off by as much. It has
+// caught up once a delivery comes at the pace again
+// (CoreAudioInput::lastDeliveryOnPace); a source none of whose deliveries do
+// for kCatchUpWaitSeconds once the cushion is there is played all the same.
 constexpr double kCatchUpWaitSeconds = 2.0;
 // How long after a stall, once playing again, a run dry still counts as the
 // stall's.
@@ -170,11 +165,8 @@ void ClockBridge::enterPriming() {
     ahead = 0.0;
     sinceFirstDelivery = 0.0;
     readySeconds = 0.0;
-    primedSeconds = 0.0;
     deliveriesWhenDry = ~std::uint64_t(0);
     dryLateKnown = false;
-    paceFollowed = false;
-    onPaceSeconds = 0.0;
     phase = Phase::Priming;
     phaseSeconds = 0.0;
     correction = drift;
@@ -285,9 +277,14 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
             reprimeCount == 0 || readySeconds >= kUsualWaitSeconds ||
             (double(fifo.lastDelivery()) <= double(CoreAudioInput::kOutlierFactor) * chunk &&
              fifo.lastDeliveryPaced());
-        followPace(fifo, measured, dt);
+        // The delivery that ended a run dry tells how late the source came.
+        const bool deliveredSinceDry = fifo.deliveries() != deliveriesWhenDry;
+        if (deliveredSinceDry && !dryLateKnown) {
+            dryLateFrames = fifo.lateness() * rate;
+            dryLateKnown = true;
+        }
         const bool caughtUp = reprimeCount == 0 || readySeconds >= kCatchUpWaitSeconds ||
-                              onPaceSeconds >= kOnPaceSeconds;
+                              (deliveredSinceDry && fifo.lastDeliveryOnPace());
         if (ready && usual && caughtUp) {
             startPlaying(fifo, fill, measured, target);
             setpoint = target;
@@ -312,41 +309,6 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     }
     publish();
     return played;
-}
-
-void ClockBridge::followPace(const CoreAudioInput& fifo, double measured, double dt) {
-    // Real-time, while priming: whether the source keeps its pace, from how
-    // the measure less the time primed moves. It falls at once with a source
-    // that stalls or comes late, so only a rise counts. A source that has
-    // sent nothing since the run dry has shown no pace yet; one that stopped
-    // after sending (a burst with nothing after it) has stopped rising, and
-    // is followed afresh from its next delivery on.
-    primedSeconds += dt;
-    const double level = measured - primedSeconds * rate;
-    if (fifo.deliveries() == deliveriesWhenDry) {
-        onPaceSeconds = 0.0;
-        return;
-    }
-    // The first delivery since the run dry: how late it came.
-    if (!dryLateKnown) {
-        dryLateFrames = fifo.lateness() * rate;
-        dryLateKnown = true;
-    }
-    if (sourceStalled(fifo)) {
-        paceFollowed = false;
-        onPaceSeconds += dt;
-        return;
-    }
-    if (!paceFollowed || level < paceLevel) {
-        paceLevel = level;
-        paceFollowed = true;
-    } else {
-        paceLevel += (1.0 - std::exp(-dt / kRiseFollowSeconds)) * (level - paceLevel);
-    }
-    if (level - paceLevel > std::max(kRiseSeconds * rate, chunk))
-        onPaceSeconds = 0.0;
-    else
-        onPaceSeconds += dt;
 }
 
 double ClockBridge::measure(const CoreAudioInput& fifo, double fill) const {

@@ -60,7 +60,6 @@ private:
                           double* seconds) const;
     double staleSeconds() const;
     bool sourceStalled(const CoreAudioInput& fifo) const;
-    void followPace(const CoreAudioInput& fifo, double measured, double dt);
     void startPlaying(CoreAudioInput& fifo, double fill, double measured, double level);
     double measure(const CoreAudioInput& fifo, double fill) const;
     void steer(double fill, double dt);
@@ -111,15 +110,9 @@ private:
     double narrowingSeconds = 0.0;    // host time since it last ran wide
     double sinceFirstDelivery = 0.0;  // host time primed since the first delivery came
     double readySeconds = 0.0;        // host time primed with the cushion there
-    // Whether the source keeps its pace while priming: host time primed, the
-    // measure less that time as followed, and how long it has not risen.
-    double primedSeconds = 0.0;
-    std::uint64_t deliveriesWhenDry = 0;  // the FIFO's count at the run dry
+    std::uint64_t deliveriesWhenDry = 0;  // the FIFO's count at the last run dry
     bool dryLateKnown = false;            // the delivery after it has come
     double dryLateFrames = 0.0;           // and how late, against the source's pace
-    bool paceFollowed = false;
-    double paceLevel = 0.0;
-    double onPaceSeconds = 0.0;
     std::uint64_t reprimeCount = 0;
     std::uint64_t skipCount = 0;
     // The output's envelope: a raised cosine over fadeFrames, at fadeAt of

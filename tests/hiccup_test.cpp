@@ -129,7 +129,7 @@ TEST_F(Hiccup, ARunDryInAStallsAftermathRaisesNoMargin) {
     const double before = latencyOver(sim.steps, 15.0, 20.0);
     const quorvel::BridgeReport was = sim.report();
     sim.stallSource({20.0, 0.25});
-    sim.run(0.6);
+    sim.run(0.3);
     sim.setJitter(0.012);
     sim.run(1.5);
     const quorvel::BridgeReport shaken = sim.report();
