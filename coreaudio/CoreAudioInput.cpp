@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <iomanip>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <thread>
@@ -381,10 +382,23 @@ namespace {
 constexpr UInt64 kTogetherNanos = 500000;
 // How long the source's lateness is remembered, as a time constant.
 constexpr double kBehindForgetNanos = 1e9;
-// A delivery on pace began at least this share of the one before's length
-// after that one began.
+// A delivery began this share of the one before's length after that one
+// began, at least: paced (not the piece of a burst) and on pace (not the
+// piece of a catch-up).
+constexpr double kPacedShare = 0.5;
 constexpr double kOnPaceShare = 0.9;
+// The delivery size: the size that all but the largest eighth stay at or under.
+constexpr std::size_t kUsualShare = 7;
+constexpr std::size_t kUsualShareOf = 8;
 }  // namespace
+
+bool CoreAudioInput::lastDeliveryPaced() const {
+    return paceShare.load(std::memory_order_relaxed) >= kPacedShare;
+}
+
+bool CoreAudioInput::lastDeliveryOnPace() const {
+    return paceShare.load(std::memory_order_relaxed) >= kOnPaceShare;
+}
 
 std::uint64_t CoreAudioInput::typicalOfRecent(std::uint64_t count) const {
     // Real-time, the writer's: a copy of at most kRecentDeliveries sizes, a
@@ -435,9 +449,8 @@ void CoreAudioInput::emptyFifo() {
     deliveryTime.store(0, std::memory_order_relaxed);
     deliveryStart.store(0, std::memory_order_relaxed);
     behindNanos.store(0.0, std::memory_order_relaxed);
-    cameOnPace.store(true, std::memory_order_relaxed);
     deliveryCount.store(0, std::memory_order_relaxed);
-    paced.store(true, std::memory_order_relaxed);
+    paceShare.store(std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
     arrival.store(0, std::memory_order_relaxed);
 }
 
@@ -552,35 +565,32 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
     const UInt64 start = deliveryStart.load(std::memory_order_relaxed);
     std::uint64_t delivery = deliveryFrames.load(std::memory_order_relaxed);
     const double heldNanos = double(delivery) / streamRate.load(std::memory_order_relaxed) * 1e9;
-    // Whether as much time has gone by since the delivery began as half of
-    // what it holds lasts: the source's pace.
-    const bool keptPace = double(nanos - std::min(nanos, start)) >= heldNanos / 2.0;
+    // How much time has gone by since the delivery began, against what it
+    // holds lasts: at least half of it is the source's pace.
+    const double sinceNanos = double(nanos - std::min(nanos, start));
+    const bool keptPace = sinceNanos >= heldNanos * kPacedShare;
     if (stamped && previousEnd != 0 && nanos <= previousEnd + kTogetherNanos && !keptPace) {
         delivery += frames;
     } else {
         // A delivery that begins less than half the one before lasted after
-        // that one began came faster than the source's pace: a catch-up.
-        paced.store(!stamped || start == 0 || keptPace, std::memory_order_relaxed);
+        // that one began came faster than the source's pace (a burst); the
+        // pieces of a catch-up begin earlier than nine tenths of it, one after
+        // another. Neither can be told without a time for both.
+        const bool timed = stamped && start != 0;
+        paceShare.store(timed && heldNanos > 0.0 ? sinceNanos / heldNanos
+                                                 : std::numeric_limits<double>::infinity(),
+                        std::memory_order_relaxed);
         // How far behind its pace the source has fallen: what this delivery
         // came later than the one before lasted, added up over deliveries
         // until it has caught up, and forgotten over kBehindForgetNanos (a
         // source that skipped what it missed, or that is clocked a little
         // slow, does not stay behind).
-        // And whether it came at the pace, not early against the one before:
-        // the pieces of a catch-up come early, one after another.
-        double behind = 0.0;
-        bool onPace = true;
-        if (stamped && start != 0) {
-            const double lasted =
-                double(delivery) / streamRate.load(std::memory_order_relaxed) * 1e9;
-            const double since = double(nanos - std::min(nanos, start));
-            behind = std::max(0.0, behindNanos.load(std::memory_order_relaxed) *
-                                           std::exp(-since / kBehindForgetNanos) +
-                                       since - lasted);
-            onPace = since >= kOnPaceShare * lasted;
-        }
+        const double behind =
+            timed ? std::max(0.0, behindNanos.load(std::memory_order_relaxed) *
+                                          std::exp(-sinceNanos / kBehindForgetNanos) +
+                                      sinceNanos - heldNanos)
+                  : 0.0;
         behindNanos.store(behind, std::memory_order_relaxed);
-        cameOnPace.store(onPace, std::memory_order_relaxed);
         delivery = frames;
         deliveryStart.store(nanos, std::memory_order_relaxed);
         deliveryCount.store(deliveryCount.load(std::memory_order_relaxed) + 1,
@@ -597,7 +607,7 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
         firstBlock.store(delivery, std::memory_order_relaxed);
     } else {
         recentBlocks[count % kRecentDeliveries].store(delivery, std::memory_order_relaxed);
-        recentPaced[count % kRecentDeliveries].store(paced.load(std::memory_order_relaxed),
+        recentPaced[count % kRecentDeliveries].store(lastDeliveryPaced(),
                                                      std::memory_order_relaxed);
         typicalBlock.store(typicalOfRecent(count), std::memory_order_relaxed);
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -85,15 +86,13 @@ public:
     // deliveries there were since the FIFO was last emptied. Any thread.
     static constexpr std::size_t kRecentDeliveries = 32;
     static constexpr std::uint64_t kOutlierFactor = 4;
-    static constexpr std::size_t kUsualShare = 7;
-    static constexpr std::size_t kUsualShareOf = 8;
     std::uint64_t deliverySize() const;
     // The size of the last delivery, or of the one being appended. Any thread.
     std::uint64_t lastDelivery() const { return deliveryFrames.load(std::memory_order_relaxed); }
     // Whether the last delivery came at the source's pace: it began at least
     // half the time the one before lasted after that one began. The
     // deliveries of a source catching up after a stall come faster. Any thread.
-    bool lastDeliveryPaced() const { return paced.load(std::memory_order_relaxed); }
+    bool lastDeliveryPaced() const;
     // How late the last delivery came against the source's pace, in seconds:
     // what each delivery came later than the one before it lasted, added up
     // while the source falls behind, less what it caught up since, and
@@ -104,7 +103,7 @@ public:
     // nine tenths of the time the one before lasted after that one began. The
     // pieces of a server's catch-up on a backlog come earlier than that, one
     // after another, even where each is paced by lastDeliveryPaced. Any thread.
-    bool lastDeliveryOnPace() const { return cameOnPace.load(std::memory_order_relaxed); }
+    bool lastDeliveryOnPace() const;
     std::uint64_t deliveries() const;
     // The reader, real-time: the last block appended with a valid host time.
     // `framesAhead` is the write position after it less the read position
@@ -185,9 +184,11 @@ private:
     std::atomic<UInt64> deliveryTime{0};
     std::atomic<UInt64> deliveryStart{0};  // host time of its first block, ns
     std::atomic<std::uint64_t> deliveryCount{0};
-    std::atomic<bool> paced{true};            // lastDeliveryPaced(), stored as typicalBlock is
+    // When the last delivery began after the one before, as a share of what
+    // that one lasted (infinity where either had no time): what
+    // lastDeliveryPaced and lastDeliveryOnPace tell. Stored as typicalBlock is.
+    std::atomic<double> paceShare{std::numeric_limits<double>::infinity()};
     std::atomic<double> behindNanos{0.0};     // lateness(), stored as typicalBlock is
-    std::atomic<bool> cameOnPace{true};       // lastDeliveryOnPace(), stored as typicalBlock is
     std::atomic<double> streamRate{48000.0};  // stored by open before the start
     // The last stamped block: the low 32 bits of the write position after it,
     // above the low 32 bits of its host time in microseconds. One word, so

@@ -181,7 +181,7 @@ double ClockBridge::marginFrames() const {
     return std::max(marginSeconds * rate, kMarginShareOfChunk * chunk);
 }
 
-void ClockBridge::primeAgain() {
+void ClockBridge::primeAgain(const CoreAudioInput& fifo) {
     // The mismatch learnt so far stays: the clocks did not change because the
     // source stalled. The cushion grows a step, so that a source that keeps
     // coming late stops running dry; priming takes the step back if the
@@ -201,6 +201,8 @@ void ClockBridge::primeAgain() {
     }
     steadySeconds = 0.0;
     enterPriming();
+    // The first delivery from here on tells how late the source came.
+    deliveriesWhenDry = fifo.deliveries();
 }
 
 bool ClockBridge::sinceLastArrival(const CoreAudioInput& fifo, std::int64_t* framesAhead,
@@ -279,7 +281,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
              fifo.lastDeliveryPaced());
         // The delivery that ended a run dry tells how late the source came.
         const bool deliveredSinceDry = fifo.deliveries() != deliveriesWhenDry;
-        if (deliveredSinceDry && !dryLateKnown) {
+        if (reprimeCount > 0 && deliveredSinceDry && !dryLateKnown) {
             dryLateFrames = fifo.lateness() * rate;
             dryLateKnown = true;
         }
@@ -302,10 +304,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         bool dry = false;
         played = convert(fifo, left, right, frames, 1.0 + correction, dry);
         phaseSeconds += dt;
-        if (dry) {
-            primeAgain();
-            deliveriesWhenDry = fifo.deliveries();
-        }
+        if (dry) primeAgain(fifo);
     }
     publish();
     return played;

@@ -54,7 +54,7 @@ private:
 
     void restart();
     void enterPriming();
-    void primeAgain();
+    void primeAgain(const CoreAudioInput& fifo);
     double marginFrames() const;
     bool sinceLastArrival(const CoreAudioInput& fifo, std::int64_t* framesAhead,
                           double* seconds) const;

@@ -186,10 +186,8 @@ Measured runCase(Server kind, const Case& c) {
         if (double(g.frame + g.frames) <= settledFrame) continue;
         run.settledGapFrames += g.frames;
         gapSeconds.push_back(double(g.frame) / hostRate);
-        const double margin = log.before(double(g.frame) / hostRate).marginFrames;
         run.disturbed = true;
-        run.explained = run.explained && (e2e::sourceExplains(g, late, origin, hostRate, margin) ||
-                                          e2e::deliveryExplains(g, log, hostRate, margin));
+        run.explained = run.explained && e2e::machineExplains(g, late, origin, hostRate, log);
     }
     // A run dry once settled that left no gap the follower saw (it came as
     // the settled mark passed, or the bridge primed again before a whole

@@ -179,10 +179,8 @@ Take runTake(Server kind, double ppm) {
         for (const e2e::Gap& g : follower.gaps)
             if (double(g.frame) > resumed + kBackSeconds * hostRate && double(g.frame) < until) {
                 r.gapFramesAfter += g.frames;
-                const double margin = followed.log.before(double(g.frame) / hostRate).marginFrames;
-                r.explained = r.explained &&
-                              (e2e::sourceExplains(g, late, followed.origin, hostRate, margin) ||
-                               e2e::deliveryExplains(g, followed.log, hostRate, margin));
+                r.explained = r.explained && e2e::machineExplains(g, late, followed.origin,
+                                                                  hostRate, followed.log);
                 take.gapped = true;
             }
         const double pluginMoved = r.fillAfterMs - r.fillBeforeMs;

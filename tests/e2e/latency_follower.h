@@ -276,19 +276,6 @@ struct BridgeLog {
     }
 };
 
-// Whether the server explains a gap: the bridge ran dry before it and the
-// delivery that ended the run dry came later than the margin (less a fifth)
-// against the source's pace, as the first reading after the gap tells. The
-// feeder may have been on time while the server, on a busy machine, handed
-// its frames on late: PipeWire's graph reads the pipe on a clock of its own.
-inline bool deliveryExplains(const Gap& gap, const BridgeLog& log, double rate,
-                             double marginFrames) {
-    const double end = double(gap.frame + gap.frames) / rate;
-    for (const auto& [when, report] : log.readings)
-        if (when >= end) return report.dryLateFrames >= 0.8 * marginFrames;
-    return false;
-}
-
 // Whether the source explains a gap: a chunk the feeder put out later than
 // the bridge's margin (as it stood before the gap, less a fifth for where the
 // host's call falls against the delivery) in the half second before it. A
@@ -302,6 +289,23 @@ inline bool sourceExplains(const Gap& gap, const std::vector<PipeFeeder::Late>& 
         if (chunk.due > gapSeconds || chunk.due < gapSeconds - kBeforeSeconds) continue;
         if (chunk.late >= 0.8 * marginFrames / rate) return true;
     }
+    return false;
+}
+
+// Whether the machine explains a gap: the source's own late deliveries
+// (sourceExplains), or the server's: the delivery that ended the run dry came
+// later than the margin (less a fifth) against the source's pace, as the
+// first reading after the gap tells. The feeder may have been on time while
+// the server, on a busy machine, handed its frames on late: PipeWire's graph
+// reads the pipe on a clock of its own. The margin is the bridge's as it
+// stood before the gap.
+inline bool machineExplains(const Gap& gap, const std::vector<PipeFeeder::Late>& late,
+                            double origin, double rate, const BridgeLog& log) {
+    const double marginFrames = log.before(double(gap.frame) / rate).marginFrames;
+    if (sourceExplains(gap, late, origin, rate, marginFrames)) return true;
+    const double end = double(gap.frame + gap.frames) / rate;
+    for (const auto& [when, report] : log.readings)
+        if (when >= end) return report.dryLateFrames >= 0.8 * marginFrames;
     return false;
 }
 

@@ -113,9 +113,7 @@ Soaked soak(Server kind) {
             explained.push_back({double(g.frame), double(g.frame + g.frames) + 0.5 * kRate});
             continue;
         }
-        const double margin = log.before(double(g.frame) / kRate).marginFrames;
-        if (e2e::sourceExplains(g, late, origin, kRate, margin) ||
-            e2e::deliveryExplains(g, log, kRate, margin)) {
+        if (e2e::machineExplains(g, late, origin, kRate, log)) {
             run.explainedFrames += g.frames;
             explained.push_back({double(g.frame), double(g.frame + g.frames) + 0.5 * kRate});
         } else {
