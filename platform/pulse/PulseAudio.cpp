@@ -6,7 +6,9 @@
 // libpulse reports errors through return values and context/stream states; every
 // wait below is bounded, so a server that stops answering ends in a status, not
 // a hang.
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -378,9 +380,20 @@ void disconnect(AudioUnit unit) {
     unit->loop = nullptr;
 }
 
+// On the I/O thread, once, as its loop first runs: real-time priority where
+// the process may (PulseUnit.h); a refusal leaves it as it was.
+void raiseIoThread(pa_mainloop_api*, void*) {
+    sched_param param{};
+    param.sched_priority = pulse::kIoThreadPriority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
 OSStatus connect(AudioUnit unit) {
     unit->loop = pa_threaded_mainloop_new();
     if (unit->loop == nullptr) return kAudioHardwareUnspecifiedError;
+    pa_threaded_mainloop_set_name(unit->loop, pulse::kIoThreadName);
+    // Queued before the thread starts, so no lock is needed for it.
+    pa_mainloop_api_once(pa_threaded_mainloop_get_api(unit->loop), raiseIoThread, nullptr);
     unit->context = pa_context_new(pa_threaded_mainloop_get_api(unit->loop), kClientName);
     if (unit->context == nullptr) {
         disconnect(unit);

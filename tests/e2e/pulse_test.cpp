@@ -5,13 +5,18 @@
 // case against a private PulseAudio and a private PipeWire with its pulse server.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <thread>
 
+#include "platform/pulse/PulseUnit.h"
 #include "plugin/BridgeReport.h"
 #include "tests/e2e/plugin_host.h"
 #include "tests/e2e/sound_server.h"
@@ -110,6 +115,41 @@ bool streamUntilSound(Instance& plugin) {
         if (peak(left) > 0.4f) return true;
     }
     return false;
+}
+
+// The scheduling policy and priority of this process's thread called `name`;
+// false if it has none.
+bool threadScheduling(const std::string& name, int* policy, int* priority) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string comm;
+        std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"),
+                     comm);
+        if (comm != name) continue;
+        const pid_t tid = pid_t(std::stol(entry->d_name));
+        sched_param param{};
+        *policy = sched_getscheduler(tid);
+        found = *policy >= 0 && sched_getparam(tid, &param) == 0;
+        *priority = param.sched_priority;
+        break;
+    }
+    closedir(tasks);
+    return found;
+}
+
+// Whether this process may run a thread at SCHED_FIFO `priority`: tried on a
+// thread of its own.
+bool mayRunRealTime(int priority) {
+    bool may = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = priority;
+        may = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }).join();
+    return may;
 }
 
 class Pulse : public ::testing::TestWithParam<Server> {
@@ -416,6 +456,25 @@ TEST_P(Pulse, SeveralInstancesStreamTheirOwnSources) {
         EXPECT_GT(peak(left[2], left[2].size() / 2), 0.4f);
     }
     EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
+}
+
+TEST_P(Pulse, TheInputThreadRunsAtRealTimePriorityWhereTheProcessMay) {
+    ASSERT_TRUE(addTone("tone", "Tone")) << server.log();
+    Instance plugin(module);
+    plugin.setSampleRate(48000.0f);
+    ASSERT_TRUE(plugin.refresh());
+    ASSERT_TRUE(plugin.processing(true));
+    ASSERT_TRUE(streamUntilSound(plugin));
+    int policy = -1, priority = -1;
+    ASSERT_TRUE(threadScheduling(pulse::kIoThreadName, &policy, &priority))
+        << "no thread called " << pulse::kIoThreadName;
+    if (mayRunRealTime(pulse::kIoThreadPriority)) {
+        EXPECT_EQ(policy, SCHED_FIFO);
+        EXPECT_EQ(priority, pulse::kIoThreadPriority);
+    } else {
+        // Refused: the thread stays as it was, and the sound came through.
+        EXPECT_EQ(policy, SCHED_OTHER);
+    }
 }
 
 TEST_P(Pulse, CloseWhileStreamingLeavesNoThread) {
