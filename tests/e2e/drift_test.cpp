@@ -180,12 +180,18 @@ Measured runCase(Server kind, const Case& c) {
         std::count_if(follower.unreadable.begin(), follower.unreadable.end(),
                       [&](std::uint64_t frame) { return double(frame) >= settledFrame; }));
     std::uint64_t gapFrames = 0;
-    std::vector<double> gapSeconds;
+    // Each gap once settled: when, how late the delivery that ended its run
+    // dry came and the margin before it, in ms.
+    struct SettledGap {
+        double seconds, lateMs, marginMs;
+    };
+    std::vector<SettledGap> settledGaps;
     for (const e2e::Gap& g : follower.gaps) {
         gapFrames += g.frames;
         if (double(g.frame + g.frames) <= settledFrame) continue;
         run.settledGapFrames += g.frames;
-        gapSeconds.push_back(double(g.frame) / hostRate);
+        settledGaps.push_back({double(g.frame) / hostRate, ms(e2e::dryLateAfter(g, log, hostRate)),
+                               ms(log.before(double(g.frame) / hostRate).marginFrames)});
         run.disturbed = true;
         run.explained = run.explained && e2e::machineExplains(g, late, origin, hostRate, log);
     }
@@ -227,7 +233,9 @@ Measured runCase(Server kind, const Case& c) {
         static_cast<unsigned long long>(run.atEnd.skips),
         static_cast<unsigned long long>(gapFrames),
         static_cast<unsigned long long>(run.settledGapFrames), kSettledSeconds);
-    for (double s : gapSeconds) std::printf(" (one at %.2f s)", s);
+    for (const SettledGap& g : settledGaps)
+        std::printf(" (one at %.2f s, after a delivery %.1f ms late, the margin %.1f ms)",
+                    g.seconds, g.lateMs, g.marginMs);
     std::printf(
         "; %llu markers lost, %zu unreadable after %.0f s (%zu in all); target %.0f frames, "
         "margin %.0f frames; the server fell behind the source by %.1f ms after %.0f s\n",

@@ -292,6 +292,16 @@ inline bool sourceExplains(const Gap& gap, const std::vector<PipeFeeder::Late>& 
     return false;
 }
 
+// How late the delivery that ended the run dry behind a gap came against the
+// source's pace, in frames, as the first reading after the gap tells; NaN
+// with no reading after it.
+inline double dryLateAfter(const Gap& gap, const BridgeLog& log, double rate) {
+    const double end = double(gap.frame + gap.frames) / rate;
+    for (const auto& [when, report] : log.readings)
+        if (when >= end) return report.dryLateFrames;
+    return NAN;
+}
+
 // Whether the machine explains a gap: the source's own late deliveries
 // (sourceExplains), or the server's: the delivery that ended the run dry came
 // later than the margin (less a fifth) against the source's pace, as the
@@ -303,10 +313,7 @@ inline bool machineExplains(const Gap& gap, const std::vector<PipeFeeder::Late>&
                             double origin, double rate, const BridgeLog& log) {
     const double marginFrames = log.before(double(gap.frame) / rate).marginFrames;
     if (sourceExplains(gap, late, origin, rate, marginFrames)) return true;
-    const double end = double(gap.frame + gap.frames) / rate;
-    for (const auto& [when, report] : log.readings)
-        if (when >= end) return report.dryLateFrames >= 0.8 * marginFrames;
-    return false;
+    return dryLateAfter(gap, log, rate) >= 0.8 * marginFrames;  // false for NaN
 }
 
 // A stream from a marked pipe source, followed: the host's audio thread
