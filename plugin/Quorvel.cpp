@@ -98,7 +98,8 @@ void Quorvel::fillEffectRecord() {
     effect.numParams = kNumParams;
     effect.numInputs = 0;
     effect.numOutputs = 2;
-    effect.flags = effFlagsHasEditor | effFlagsCanReplacing | effFlagsIsSynth;
+    effect.flags =
+        (ui::hasRenderer() ? effFlagsHasEditor : 0) | effFlagsCanReplacing | effFlagsIsSynth;
     effect.object = this;
     effect.uniqueID = kUniqueId;
     effect.version = kVendorVersion;

@@ -467,4 +467,8 @@ std::unique_ptr<HostWindow> wrapHostWindow(void* nativeParent, Rect size) {
     return appkit::AppKitHostWindow::create(nativeParent, size);
 }
 
+bool hasRenderer() {
+    return true;
+}
+
 }  // namespace ui

@@ -25,4 +25,8 @@ std::unique_ptr<HostWindow> wrapHostWindow(void* nativeParent, Rect) {
     return std::make_unique<DirectHostWindow>(*parent);
 }
 
+bool hasRenderer() {
+    return true;
+}
+
 }  // namespace ui

@@ -48,4 +48,9 @@ public:
 // handle names no usable window (or no display can be reached).
 std::unique_ptr<HostWindow> wrapHostWindow(void* nativeParent, Rect size);
 
+// Whether this binary has a renderer at all. One without (the cross-built Mac
+// bundle) says in its effect record that it has no editor, so that hosts
+// show their own view of the parameters instead of a window that stays empty.
+bool hasRenderer();
+
 }  // namespace ui

@@ -691,3 +691,7 @@ void eventProc(XEvent* event) {
 std::unique_ptr<ui::HostWindow> ui::wrapHostWindow(void* nativeParent, Rect size) {
     return x11::X11HostWindow::create(nativeParent, size);
 }
+
+bool ui::hasRenderer() {
+    return true;
+}
