@@ -5,8 +5,11 @@
 // case against a private PulseAudio and a private PipeWire with its pulse server.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +153,35 @@ bool mayRunRealTime(int priority) {
         may = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
     }).join();
     return may;
+}
+
+// Takes from this process the right to real-time priority: the limit goes to
+// 0 and CAP_SYS_NICE (which overrides it) is dropped. False if it keeps it.
+bool giveUpRealTime() {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (syscall(SYS_capget, &header, caps) != 0) return false;
+    const unsigned bit = 1u << (CAP_SYS_NICE % 32);
+    caps[CAP_SYS_NICE / 32].effective &= ~bit;
+    caps[CAP_SYS_NICE / 32].permitted &= ~bit;
+    caps[CAP_SYS_NICE / 32].inheritable &= ~bit;
+    return syscall(SYS_capset, &header, caps) == 0 && !mayRunRealTime(1);
+}
+
+// Gives up the right to real-time priority, then streams the source "Tone"
+// until its sound comes: 0 if the I/O thread ran at normal priority, else
+// where it stopped (see the test below).
+int streamWithoutRealTime(Module& module) {
+    if (!giveUpRealTime()) return 2;
+    Instance plugin(module);
+    plugin.setSampleRate(48000.0f);
+    if (!plugin.refresh() || !plugin.processing(true)) return 3;
+    if (!streamUntilSound(plugin)) return 4;
+    int policy = -1, priority = -1;
+    if (!threadScheduling(pulse::kIoThreadName, &policy, &priority)) return 5;
+    return policy == SCHED_OTHER ? 0 : 6;
 }
 
 class Pulse : public ::testing::TestWithParam<Server> {
@@ -475,6 +507,18 @@ TEST_P(Pulse, TheInputThreadRunsAtRealTimePriorityWhereTheProcessMay) {
         // Refused: the thread stays as it was, and the sound came through.
         EXPECT_EQ(policy, SCHED_OTHER);
     }
+}
+
+TEST_P(Pulse, AProcessThatMayNotRunRealTimeStreamsAtNormalPriority) {
+    ASSERT_TRUE(addTone("tone", "Tone")) << server.log();
+    // In a child process, which gives the right up for good; its exit code
+    // says how far it got. The child runs this test afresh rather than a
+    // fork of this process, whose threads (the plug-in's among them) a fork
+    // would not carry over.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(streamWithoutRealTime(module)), ::testing::ExitedWithCode(0), "")
+        << "2: the right stayed; 3: no stream; 4: no sound; 5: no I/O thread; 6: not at "
+           "normal priority";
 }
 
 TEST_P(Pulse, CloseWhileStreamingLeavesNoThread) {
