@@ -26,9 +26,9 @@ struct Source {
 // it runs at (SCHED_FIFO) where the process may. A Mac runs a device's I/O on
 // a real-time thread; at normal priority the thread waits behind whatever
 // else the machine runs, and a block that reaches the FIFO late makes the
-// host's side run dry. The priority is low: below the sound server's own
-// threads (PulseAudio asks for 5, PipeWire for 88) and a host's audio
-// threads. Where the process may not, the thread stays as it was and streams.
+// host's side run dry. The priority is low, below the sound servers' own
+// threads (PulseAudio asks for 5, PipeWire for 88). Where the process may
+// not, the thread stays as it was and streams.
 constexpr const char* kIoThreadName = "quorvel-input";
 constexpr int kIoThreadPriority = 4;
 

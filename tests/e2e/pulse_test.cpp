@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/pulse/PulseUnit.h"
 #include "plugin/BridgeReport.h"
@@ -155,8 +157,10 @@ bool mayRunRealTime(int priority) {
     return may;
 }
 
-// Takes from this process the right to real-time priority: the limit goes to
-// 0 and CAP_SYS_NICE (which overrides it) is dropped. False if it keeps it.
+// Takes from this thread, and the threads it starts from here on, the right
+// to real-time priority: RLIMIT_RTPRIO (the process's) goes to 0, and
+// CAP_SYS_NICE, which overrides it, is dropped (capabilities are the
+// thread's). False if a thread started now may still run real-time.
 bool giveUpRealTime() {
     const rlimit none{0, 0};
     if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
@@ -170,19 +174,32 @@ bool giveUpRealTime() {
     return syscall(SYS_capset, &header, caps) == 0 && !mayRunRealTime(1);
 }
 
-// Gives up the right to real-time priority, then streams the source "Tone"
-// until its sound comes: 0 if the I/O thread ran at normal priority, else
-// where it stopped (see the test below).
-int streamWithoutRealTime(Module& module) {
-    if (!giveUpRealTime()) return 2;
+// The scheduling the plug-in's I/O thread should get here: SCHED_FIFO at its
+// priority where this thread may start one so, else what this thread has.
+std::pair<int, int> expectedIoScheduling() {
+    if (mayRunRealTime(pulse::kIoThreadPriority)) return {SCHED_FIFO, pulse::kIoThreadPriority};
+    sched_param param{};
+    sched_getparam(0, &param);
+    return {sched_getscheduler(0), param.sched_priority};
+}
+
+// Streams the source "Tone" until its sound comes, and compares the I/O
+// thread's scheduling with what it should be: 0 if alike, else where it
+// stopped (see the tests below).
+int streamAndCheckIoThread(Module& module) {
+    const std::pair<int, int> expected = expectedIoScheduling();
     Instance plugin(module);
     plugin.setSampleRate(48000.0f);
     if (!plugin.refresh() || !plugin.processing(true)) return 3;
     if (!streamUntilSound(plugin)) return 4;
     int policy = -1, priority = -1;
     if (!threadScheduling(pulse::kIoThreadName, &policy, &priority)) return 5;
-    return policy == SCHED_OTHER ? 0 : 6;
+    return policy == expected.first && priority == expected.second ? 0 : 6;
 }
+
+constexpr const char* kIoThreadCodes =
+    "2: could not give up real-time priority; 3: no stream; 4: no sound; 5: no I/O thread; 6: "
+    "not at the scheduling expected";
 
 class Pulse : public ::testing::TestWithParam<Server> {
 protected:
@@ -492,33 +509,25 @@ TEST_P(Pulse, SeveralInstancesStreamTheirOwnSources) {
 
 TEST_P(Pulse, TheInputThreadRunsAtRealTimePriorityWhereTheProcessMay) {
     ASSERT_TRUE(addTone("tone", "Tone")) << server.log();
-    Instance plugin(module);
-    plugin.setSampleRate(48000.0f);
-    ASSERT_TRUE(plugin.refresh());
-    ASSERT_TRUE(plugin.processing(true));
-    ASSERT_TRUE(streamUntilSound(plugin));
-    int policy = -1, priority = -1;
-    ASSERT_TRUE(threadScheduling(pulse::kIoThreadName, &policy, &priority))
-        << "no thread called " << pulse::kIoThreadName;
-    if (mayRunRealTime(pulse::kIoThreadPriority)) {
-        EXPECT_EQ(policy, SCHED_FIFO);
-        EXPECT_EQ(priority, pulse::kIoThreadPriority);
-    } else {
-        // Refused: the thread stays as it was, and the sound came through.
-        EXPECT_EQ(policy, SCHED_OTHER);
-    }
+    EXPECT_EQ(streamAndCheckIoThread(module), 0) << kIoThreadCodes;
 }
 
-TEST_P(Pulse, AProcessThatMayNotRunRealTimeStreamsAtNormalPriority) {
+TEST_P(Pulse, AProcessThatMayNotRunRealTimeStreamsWithTheInputThreadAsItWas) {
     ASSERT_TRUE(addTone("tone", "Tone")) << server.log();
     // In a child process, which gives the right up for good; its exit code
     // says how far it got. The child runs this test afresh rather than a
     // fork of this process, whose threads (the plug-in's among them) a fork
-    // would not carry over.
+    // would not carry over; it stops its own server before it exits.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(streamWithoutRealTime(module)), ::testing::ExitedWithCode(0), "")
-        << "2: the right stayed; 3: no stream; 4: no sound; 5: no I/O thread; 6: not at "
-           "normal priority";
+    EXPECT_EXIT(
+        {
+            const int code = giveUpRealTime() ? streamAndCheckIoThread(module) : 2;
+            server.shutDown();
+            std::fprintf(stderr, "exit code %d\n", code);
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << kIoThreadCodes;
 }
 
 TEST_P(Pulse, CloseWhileStreamingLeavesNoThread) {

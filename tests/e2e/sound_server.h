@@ -298,10 +298,14 @@ public:
         childEnvironment();
         setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
     }
-    ~SoundServer() {
+    ~SoundServer() { shutDown(); }
+    // What the destructor does, for a process that ends without running it:
+    // the whole stack stopped and the folder removed.
+    void shutDown() {
         stop();
         std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+        folder.clear();
     }
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
