@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "platform/pulse/PulseUnit.h"
 #include "plugin/BridgeReport.h"
 #include "tests/e2e/plugin_host.h"
+#include "tests/e2e/realtime_thread.h"
 #include "tests/e2e/sound_server.h"
 #include "tests/e2e/threads.h"
 #include "tests/e2e/tone_spectrum.h"
@@ -36,6 +36,7 @@ using e2e::Server;
 
 using e2e::threadCount;
 using e2e::threadsBackTo;
+using e2e::threadScheduling;
 
 float peak(const std::vector<float>& samples, std::size_t from = 0) {
     float most = 0.0f;
@@ -122,38 +123,11 @@ bool streamUntilSound(Instance& plugin) {
     return false;
 }
 
-// The scheduling policy and priority of this process's thread called `name`;
-// false if it has none.
-bool threadScheduling(const std::string& name, int* policy, int* priority) {
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return false;
-    bool found = false;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::string comm;
-        std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"),
-                     comm);
-        if (comm != name) continue;
-        const pid_t tid = pid_t(std::stol(entry->d_name));
-        sched_param param{};
-        *policy = sched_getscheduler(tid);
-        found = *policy >= 0 && sched_getparam(tid, &param) == 0;
-        *priority = param.sched_priority;
-        break;
-    }
-    closedir(tasks);
-    return found;
-}
-
 // Whether this process may run a thread at SCHED_FIFO `priority`: tried on a
 // thread of its own.
 bool mayRunRealTime(int priority) {
     bool may = false;
-    std::thread([&] {
-        sched_param param{};
-        param.sched_priority = priority;
-        may = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-    }).join();
+    std::thread([&] { may = e2e::RealTimeScope(priority).realTime(); }).join();
     return may;
 }
 

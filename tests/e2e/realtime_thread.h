@@ -14,13 +14,13 @@ namespace e2e {
 // default on a scale from 1), so that the test's threads never hold it up.
 constexpr int kTestRealTimePriority = 3;
 
-// The calling thread at SCHED_FIFO for as long as this lives.
+// The calling thread at SCHED_FIFO `priority` for as long as this lives.
 class RealTimeScope {
 public:
-    RealTimeScope() {
+    explicit RealTimeScope(int priority = kTestRealTimePriority) {
         granted = pthread_getschedparam(pthread_self(), &oldPolicy, &oldParam) == 0;
         sched_param param{};
-        param.sched_priority = kTestRealTimePriority;
+        param.sched_priority = priority;
         granted = granted && pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
     }
     ~RealTimeScope() {

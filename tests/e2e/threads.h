@@ -3,20 +3,53 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace e2e {
 
+// Calls `each` with the id of every thread of this process until it answers
+// true; whether one did.
+template <typename Each>
+bool anyThread(Each each) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.' && each(pid_t(std::stol(entry->d_name)))) {
+            found = true;
+            break;
+        }
+    closedir(tasks);
+    return found;
+}
+
 inline int threadCount() {
     int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(tasks);
-    }
+    anyThread([&](pid_t) {
+        ++count;
+        return false;
+    });
     return count;
+}
+
+// The scheduling policy and priority of this process's thread called `name`;
+// false if it has none.
+inline bool threadScheduling(const std::string& name, int* policy, int* priority) {
+    return anyThread([&](pid_t tid) {
+        std::string comm;
+        std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), comm);
+        if (comm != name) return false;
+        sched_param param{};
+        *policy = sched_getscheduler(tid);
+        *priority = sched_getparam(tid, &param) == 0 ? param.sched_priority : -1;
+        return *policy >= 0;
+    });
 }
 
 // Waits for the thread count to fall back to `count`: a thread ends in the
