@@ -82,6 +82,22 @@ constexpr double kCatchUpWaitSeconds = 2.0;
 // How long after a stall, once playing again, a run dry still counts as the
 // stall's.
 constexpr double kAftermathSeconds = 3.0;
+// In a stall's aftermath the setpoint from before it is the latency to come
+// back to, and what the fill stands above it is backlog the server handed
+// over after the start: in pieces no faster than the pace would have let
+// through, or a little faster than the pace for seconds. More than a
+// delivery (and the margin) of it is skipped; less is caught up by playing
+// faster, by the filtered excess over kCatchUpSeconds, kCatchUpMost at most
+// (8.6 cents, for a second or two after a stall), from kCatchUpFromSeconds of
+// excess down to kCatchUpToSeconds. The loop holds meanwhile: its integral is
+// the clocks' mismatch, which a stall does not change. Backlog, skipped or
+// caught up, keeps the aftermath going for kBacklogHoldSeconds more, for as
+// long as the server works it off.
+constexpr double kCatchUpSeconds = 0.5;
+constexpr double kCatchUpMost = 0.005;
+constexpr double kCatchUpFromSeconds = 0.001;
+constexpr double kCatchUpToSeconds = 0.00025;
+constexpr double kBacklogHoldSeconds = 1.0;
 // How long priming waits for a second delivery before it goes by the first.
 constexpr double kSecondDeliverySeconds = 0.2;
 // The ratio shown is the correction smoothed with this time constant.
@@ -172,6 +188,7 @@ void ClockBridge::enterPriming() {
     correction = drift;
     fadeAt = 0;
     skipping = false;
+    catchingUp = false;
 }
 
 double ClockBridge::marginFrames() const {
@@ -293,8 +310,15 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         }
     } else if (!skipping) {
         const double skipLevel = std::max(2.0 * setpoint, setpoint + kSkipSeconds * rate);
-        // A host that stalled: the skip comes once the output has faded out.
-        if (fill > skipLevel)
+        // A backlog is skipped once it has stopped growing: while the server
+        // is still working it off, each skip would be followed by another.
+        const double backlogLevel = std::max(chunk, marginFrames());
+        const bool backlog = aftermathSeconds > 0.0 && quickError > backlogLevel &&
+                             measured - setpoint < quickError + backlogLevel / 2.0;
+        if (backlog) aftermathSeconds = std::max(aftermathSeconds, kBacklogHoldSeconds);
+        // A host that stalled, or a backlog too large to catch up on: the
+        // skip comes once the output has faded out.
+        if (fill > skipLevel || backlog)
             skipping = true;
         else
             steer(measured, dt);
@@ -348,6 +372,7 @@ void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measure
 void ClockBridge::steer(double fill, double dt) {
     // Gear shifting: a fill far from the setpoint runs the loop wide again.
     quickError += (1.0 - std::exp(-dt / kQuickSeconds)) * (fill - setpoint - quickError);
+    if (catchUp()) return;
     if (phase == Phase::Tracking && std::fabs(quickError) > kShiftSeconds * rate + chunk / 2.0) {
         wideSeconds = std::max(wideSeconds, kShiftHoldSeconds);
         narrowingSeconds = 0.0;
@@ -391,6 +416,20 @@ void ClockBridge::steer(double fill, double dt) {
     shownCorrection += (1.0 - std::exp(-dt / kShownSeconds)) * (correction - shownCorrection);
 }
 
+bool ClockBridge::catchUp() {
+    // A stall's backlog, a little at a time: played faster by what the
+    // filtered excess would take kCatchUpSeconds to, with the loop held.
+    const double from = (catchingUp ? kCatchUpToSeconds : kCatchUpFromSeconds) * rate;
+    catchingUp = aftermathSeconds > 0.0 && quickError > from;
+    if (!catchingUp) return false;
+    aftermathSeconds = std::max(aftermathSeconds, kBacklogHoldSeconds);
+    correction = drift + std::min(quickError / (kCatchUpSeconds * rate), kCatchUpMost);
+    // The loop takes over from where the fill stands, not from where its
+    // low-pass stages would still lag behind.
+    smooth1 = smooth2 = setpoint + quickError;
+    return true;
+}
+
 void ClockBridge::relaxMargin(double dt) {
     // A margin raised by runs dry comes down a step after a steady while.
     steadySeconds += dt;
@@ -417,6 +456,8 @@ void ClockBridge::followReach(double arrived, double dt) {
     // that time against what the host played is the clocks' mismatch; beyond
     // the bound (and a share more, for the measure's jitter) the bridge
     // cannot follow and skips or runs dry over and over: that is said.
+    // Catching up on a stall's backlog says nothing of the clocks.
+    if (catchingUp) return;
     if (std::fabs(correction) >= kMaxCorrection) {
         if (boundSeconds == 0.0) boundArrived = arrived;
         boundSeconds += dt;
@@ -547,9 +588,12 @@ std::size_t ClockBridge::playOutHeld(std::size_t at, std::size_t end, double ste
 void ClockBridge::skipBack(CoreAudioInput& fifo) {
     // Real-time. The output has faded out: drop what the host's stall piled
     // up, with what the resampler holds, and start again from the setpoint,
-    // fading in. The converter starts from silence.
+    // fading in. The converter starts from silence. What the FIFO holds is
+    // measured as the loop measures it, so that the fill the loop sees next
+    // is the setpoint, wherever the call fell between two deliveries.
     const double held = double(fifo.fillLevel());
-    taken += double(fifo.discard(std::uint64_t(std::max(held - setpoint, 0.0))));
+    const double queued = measure(fifo, held + double(pending) + ahead) - double(pending) - ahead;
+    taken += double(fifo.discard(std::uint64_t(std::clamp(queued - setpoint, 0.0, held))));
     pending = 0;
     pendingAt = 0;
     resampler.reset();

@@ -63,6 +63,7 @@ private:
     void startPlaying(CoreAudioInput& fifo, double fill, double measured, double level);
     double measure(const CoreAudioInput& fifo, double fill) const;
     void steer(double fill, double dt);
+    bool catchUp();
     void relaxMargin(double dt);
     void lowerSetpoint(double dt);
     void followReach(double arrived, double dt);
@@ -87,29 +88,29 @@ private:
     double ahead = 0.0;         // input the resampler holds beyond its read position
 
     Phase phase = Phase::Priming;
-    double rate = 0.0;               // the sample rate of the last call
-    std::uint64_t largestBlock = 0;  // the host's largest block since the reset
-    double chunk = 1.0;              // what the source delivers at a time, frames
-    double marginSeconds = 0.0;      // jitter margin
-    double marginBeforeDry = 0.0;    // the margin before the last run dry raised it
-    double steadySeconds = 0.0;      // host time played since the margin last changed
-    double aftermathSeconds = 0.0;   // host time still in the aftermath of a stall
-    double setpointBeforeDry = 0.0;  // the setpoint when the last run dry came, playing
-    bool holdBefore = false;         // a start after a stall comes back to it
-    double setpoint = 0.0;
-    double lowering = 0.0;    // frames the setpoint is still to come down by            // the fill
-                              // the loop holds, frames
-    double smooth1 = 0.0;     // the fill through the first low-pass stage
-    double smooth2 = 0.0;     // and the second: what the loop sees
-    double quickError = 0.0;  // the fill's error through one short low-pass stage
-    double drift = 0.0;       // integral term: the source's clock against the host's
-    double correction = 0.0;  // input frames per output frame, minus 1
-    double shownCorrection = 0.0;     // the correction, smoothed for the figures
-    double phaseSeconds = 0.0;        // host time spent in the current phase
-    double wideSeconds = 0.0;         // host time the loop still runs wide
-    double narrowingSeconds = 0.0;    // host time since it last ran wide
-    double sinceFirstDelivery = 0.0;  // host time primed since the first delivery came
-    double readySeconds = 0.0;        // host time primed with the cushion there
+    double rate = 0.0;                    // the sample rate of the last call
+    std::uint64_t largestBlock = 0;       // the host's largest block since the reset
+    double chunk = 1.0;                   // what the source delivers at a time, frames
+    double marginSeconds = 0.0;           // jitter margin
+    double marginBeforeDry = 0.0;         // the margin before the last run dry raised it
+    double steadySeconds = 0.0;           // host time played since the margin last changed
+    double aftermathSeconds = 0.0;        // host time still in the aftermath of a stall
+    double setpointBeforeDry = 0.0;       // the setpoint when the last run dry came, playing
+    bool holdBefore = false;              // a start after a stall comes back to it
+    bool catchingUp = false;              // on a stall's backlog, with the loop held
+    double setpoint = 0.0;                // the fill the loop holds, frames
+    double lowering = 0.0;                // frames the setpoint is still to come down by
+    double smooth1 = 0.0;                 // the fill through the first low-pass stage
+    double smooth2 = 0.0;                 // and the second: what the loop sees
+    double quickError = 0.0;              // the fill's error through one short low-pass stage
+    double drift = 0.0;                   // integral term: the source's clock against the host's
+    double correction = 0.0;              // input frames per output frame, minus 1
+    double shownCorrection = 0.0;         // the correction, smoothed for the figures
+    double phaseSeconds = 0.0;            // host time spent in the current phase
+    double wideSeconds = 0.0;             // host time the loop still runs wide
+    double narrowingSeconds = 0.0;        // host time since it last ran wide
+    double sinceFirstDelivery = 0.0;      // host time primed since the first delivery came
+    double readySeconds = 0.0;            // host time primed with the cushion there
     std::uint64_t deliveriesWhenDry = 0;  // the FIFO's count at the last run dry
     bool dryLateKnown = false;            // the delivery after it has come
     double dryLateFrames = 0.0;           // and how late, against the source's pace

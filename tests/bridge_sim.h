@@ -37,6 +37,13 @@ struct Stall {
     double at;  // host seconds
     double seconds;
     double catchUp = 0.0;  // 0: at once
+
+    // When the source is on its deadlines again, host seconds: a server
+    // working off the backlog at k times the pace takes k / (k - 1) times
+    // the stall to.
+    double caughtUp() const {
+        return at + seconds * (catchUp > 1.0 ? catchUp / (catchUp - 1.0) : 1.0);
+    }
 };
 
 // One host block as the simulation saw it.

@@ -59,6 +59,10 @@ const StallCase kStallCases[] = {
     {"0.25 s, caught up at twice the pace", -300e-6, {{20.0, 0.25, 2.0}}},
     {"0.25 s, caught up at 1.25 times the pace", 300e-6, {{20.0, 0.25, 1.25}}},
     {"1 s, caught up at twice the pace", 300e-6, {{20.0, 1.0, 2.0}}},
+    {"0.25 s, caught up at 1.1 times the pace", 300e-6, {{20.0, 0.25, 1.1}}},
+    {"0.25 s, caught up at 1.05 times the pace", 300e-6, {{20.0, 0.25, 1.05}}},
+    {"1 s, caught up at 1.1 times the pace", -300e-6, {{20.0, 1.0, 1.1}}},
+    {"0.25 s, its last 10 ms handed over in a second", 300e-6, {{20.0, 0.25}, {20.24, 0.01, 1.01}}},
 };
 
 TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
@@ -68,8 +72,15 @@ TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
         Clocks clocks;
         clocks.drift = c.drift;
         Simulation sim(effect, plugin, clocks);
-        for (const Stall& s : c.stalls) sim.stallSource(s);
-        const double resumed = c.stalls.back().at + c.stalls.back().seconds;
+        // The latency cannot be back before the server has handed over
+        // what the stall held back: "resumed" is when it has.
+        double resumed = 0.0;
+        double stalled = 0.0;
+        for (const Stall& s : c.stalls) {
+            sim.stallSource(s);
+            resumed = std::max(resumed, s.caughtUp());
+            stalled += s.seconds;
+        }
         sim.run(resumed + 15.0);
         const double before = latencyOver(sim.steps, 15.0, 20.0);
         // When the latency came back within 2 ms of where it was, for good,
@@ -83,11 +94,15 @@ TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
         const quorvel::BridgeReport r = sim.report();
         std::printf(
             "[ figures  ] stall %-36s latency %6.2f ms before, %6.2f ms after; back within "
-            "2 ms %.2f s after the source resumed; %llu re-primes, margin %.0f frames\n",
+            "2 ms %.2f s after the source resumed; %llu re-primes, %llu skips, margin %.0f "
+            "frames\n",
             c.what, ms(before), ms(after), back - resumed, (unsigned long long)r.reprimes,
-            r.marginFrames);
+            (unsigned long long)r.skips, r.marginFrames);
         EXPECT_LT(back - resumed, 3.0);
         EXPECT_LT(std::fabs(after - before), 0.002 * kRate);
+        // A backlog handed over slowly is dropped in pieces of a tenth of a
+        // second at least, not in a skip at every delivery.
+        EXPECT_LE(double(r.skips), 1.0 + stalled / 0.1);
         EXPECT_GE(r.reprimes, c.stalls.front().seconds >= 0.03 ? 1u : 0u);
         processing(false);
     }

@@ -2,8 +2,8 @@
 // input callback, allocate nothing and take no lock, with the capture FIFO
 // empty, partly full and full, and through every state of the clock bridge:
 // priming, steering a ratio that changes every block, running dry, skipping
-// after a stall, and starting over after a reopen (counted by the hooks of
-// rt_hooks.h).
+// after a stall, catching up on a stalled source's backlog, and starting over
+// after a reopen (counted by the hooks of rt_hooks.h).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,7 +119,8 @@ TEST_F(RealTime, BothThreadsAtOnce) {
 TEST_F(RealTime, TheClockBridgeInEveryStateWithBlocksOfEverySize) {
     // Blocks from 1 to 8192 frames; the device delivers 5 % more than the host
     // takes for a while (the loop steers to the bound), then 5 % less, then
-    // stops (runs dry, primes again), then floods (the host "stalled": a skip).
+    // stops (runs dry, primes again), then floods (the host "stalled": a skip),
+    // then stalls and hands its backlog over slowly.
     const int sizes[] = {1, 7, 64, 256, 480, 1024, 3000, 8192};
     std::vector<float> l(8192), r(8192);
     float* outputs[2] = {l.data(), r.data()};
@@ -142,6 +143,12 @@ TEST_F(RealTime, TheClockBridgeInEveryStateWithBlocksOfEverySize) {
         round(200, 0.0);
         deliver(400, 480);
         round(400, 1.0);
+        // A stall (the clock goes on, nothing comes), then a server working
+        // off its backlog faster than the pace: caught up on, then skipped.
+        clockNanos += 250000000;
+        fake::platform().hostTime.store(clockNanos);
+        round(200, 0.0);
+        round(4000, 1.02);
     }
     const quorvel::BridgeReport seen = plugin->bridgeFigures();
     EXPECT_GE(seen.reprimes, 1u);
