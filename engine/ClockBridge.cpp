@@ -85,14 +85,17 @@ constexpr double kAftermathSeconds = 3.0;
 // In a stall's aftermath the setpoint from before it is the latency to come
 // back to, and what the fill stands above it is backlog the server handed
 // over after the start: in pieces no faster than the pace would have let
-// through, or a little faster than the pace for seconds. More than a
-// delivery (and the margin) of it is skipped; less is caught up by playing
-// faster, by the filtered excess over kCatchUpSeconds, kCatchUpMost at most
-// (8.6 cents, for a second or two after a stall), from kCatchUpFromSeconds of
-// excess down to kCatchUpToSeconds. The loop holds meanwhile: its integral is
-// the clocks' mismatch, which a stall does not change. Backlog, skipped or
-// caught up, keeps the aftermath going for kBacklogHoldSeconds more, for as
-// long as the server works it off.
+// through, or a little faster than the pace for seconds. Once more than a
+// delivery or the margin, whichever is more, of it has stopped growing, it
+// is skipped; less is caught up on by playing faster, by the filtered excess
+// over kCatchUpSeconds, kCatchUpMost at most (8.6 cents), from
+// kCatchUpFromSeconds of excess down to kCatchUpToSeconds. The loop holds
+// meanwhile: its integral is the clocks' mismatch, which a stall does not
+// change. Backlog, skipped or caught up, keeps the aftermath going for
+// kBacklogHoldSeconds more, for as long as the server works it off, but no
+// more of it is dropped than the silence the bridge played for the stall:
+// beyond that, the fill is the clocks' or the host's (a source faster than
+// the bridge corrects), not the stall's.
 constexpr double kCatchUpSeconds = 0.5;
 constexpr double kCatchUpMost = 0.005;
 constexpr double kCatchUpFromSeconds = 0.001;
@@ -167,6 +170,7 @@ void ClockBridge::restart() {
     skipCount = 0;
     taken = 0.0;
     aftermathSeconds = 0.0;
+    silenceOwed = 0.0;
     setpointBeforeDry = 0.0;
     holdBefore = false;
     boundSeconds = freeSeconds = 0.0;
@@ -198,7 +202,7 @@ double ClockBridge::marginFrames() const {
     return std::max(marginSeconds * rate, kMarginShareOfChunk * chunk);
 }
 
-void ClockBridge::primeAgain(const CoreAudioInput& fifo) {
+void ClockBridge::primeAgain(const CoreAudioInput& fifo, double silentFrames) {
     // The mismatch learnt so far stays: the clocks did not change because the
     // source stalled. The cushion grows a step, so that a source that keeps
     // coming late stops running dry; priming takes the step back if the
@@ -211,6 +215,10 @@ void ClockBridge::primeAgain(const CoreAudioInput& fifo) {
     // The latency it held, which a stall does not change: a start after one
     // comes back to it.
     if (phase == Phase::Tracking) setpointBeforeDry = setpoint;
+    // The silence from here on is what the latency grew by; a run dry in a
+    // stall's aftermath adds to what the stall still owes.
+    if (aftermathSeconds <= 0.0) silenceOwed = 0.0;
+    silenceOwed += silentFrames;
     if (aftermathSeconds <= 0.0) {
         marginSeconds = std::min(marginSeconds + kMarginStepSeconds, kMarginCeilingSeconds);
     } else {
@@ -313,7 +321,8 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         // A backlog is skipped once it has stopped growing: while the server
         // is still working it off, each skip would be followed by another.
         const double backlogLevel = std::max(chunk, marginFrames());
-        const bool backlog = aftermathSeconds > 0.0 && quickError > backlogLevel &&
+        const bool backlog = aftermathSeconds > 0.0 && silenceOwed > 0.0 &&
+                             quickError > backlogLevel &&
                              measured - setpoint < quickError + backlogLevel / 2.0;
         if (backlog) aftermathSeconds = std::max(aftermathSeconds, kBacklogHoldSeconds);
         // A host that stalled, or a backlog too large to catch up on: the
@@ -328,7 +337,9 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         bool dry = false;
         played = convert(fifo, left, right, frames, 1.0 + correction, dry);
         phaseSeconds += dt;
-        if (dry) primeAgain(fifo);
+        if (dry) primeAgain(fifo, double(frames - played));
+    } else {
+        silenceOwed += double(frames);
     }
     publish();
     return played;
@@ -356,6 +367,7 @@ void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measure
     // target instead of keeping the stall's delay for the rest of the take.
     const double excess = std::floor(std::clamp(measured - level, 0.0, fill));
     taken += double(fifo.discard(std::uint64_t(excess)));
+    silenceOwed = std::max(silenceOwed - excess, 0.0);
     smooth1 = smooth2 = measured - excess;
     quickError = 0.0;
     // A start that comes back to the setpoint from before a stall still owes
@@ -372,7 +384,7 @@ void ClockBridge::startPlaying(CoreAudioInput& fifo, double fill, double measure
 void ClockBridge::steer(double fill, double dt) {
     // Gear shifting: a fill far from the setpoint runs the loop wide again.
     quickError += (1.0 - std::exp(-dt / kQuickSeconds)) * (fill - setpoint - quickError);
-    if (catchUp()) return;
+    if (catchUp(dt)) return;
     if (phase == Phase::Tracking && std::fabs(quickError) > kShiftSeconds * rate + chunk / 2.0) {
         wideSeconds = std::max(wideSeconds, kShiftHoldSeconds);
         narrowingSeconds = 0.0;
@@ -416,14 +428,22 @@ void ClockBridge::steer(double fill, double dt) {
     shownCorrection += (1.0 - std::exp(-dt / kShownSeconds)) * (correction - shownCorrection);
 }
 
-bool ClockBridge::catchUp() {
+bool ClockBridge::catchUp(double dt) {
     // A stall's backlog, a little at a time: played faster by what the
     // filtered excess would take kCatchUpSeconds to, with the loop held.
     const double from = (catchingUp ? kCatchUpToSeconds : kCatchUpFromSeconds) * rate;
-    catchingUp = aftermathSeconds > 0.0 && quickError > from;
-    if (!catchingUp) return false;
+    const bool was = catchingUp;
+    catchingUp = aftermathSeconds > 0.0 && silenceOwed > 0.0 && quickError > from;
+    if (!catchingUp) {
+        // The loop goes on from the clocks' mismatch, also where it still
+        // only watches.
+        if (was) correction = drift;
+        return false;
+    }
     aftermathSeconds = std::max(aftermathSeconds, kBacklogHoldSeconds);
-    correction = drift + std::min(quickError / (kCatchUpSeconds * rate), kCatchUpMost);
+    const double faster = std::min(quickError / (kCatchUpSeconds * rate), kCatchUpMost);
+    correction = drift + faster;
+    silenceOwed = std::max(silenceOwed - faster * dt * rate, 0.0);
     // The loop takes over from where the fill stands, not from where its
     // low-pass stages would still lag behind.
     smooth1 = smooth2 = setpoint + quickError;
@@ -456,8 +476,12 @@ void ClockBridge::followReach(double arrived, double dt) {
     // that time against what the host played is the clocks' mismatch; beyond
     // the bound (and a share more, for the measure's jitter) the bridge
     // cannot follow and skips or runs dry over and over: that is said.
-    // Catching up on a stall's backlog says nothing of the clocks.
-    if (catchingUp) return;
+    // Catching up on a stall's backlog says nothing of the clocks: the
+    // mismatch is measured again from where it ends.
+    if (catchingUp) {
+        boundSeconds = 0.0;
+        return;
+    }
     if (std::fabs(correction) >= kMaxCorrection) {
         if (boundSeconds == 0.0) boundArrived = arrived;
         boundSeconds += dt;
@@ -586,14 +610,19 @@ std::size_t ClockBridge::playOutHeld(std::size_t at, std::size_t end, double ste
 }
 
 void ClockBridge::skipBack(CoreAudioInput& fifo) {
-    // Real-time. The output has faded out: drop what the host's stall piled
-    // up, with what the resampler holds, and start again from the setpoint,
-    // fading in. The converter starts from silence. What the FIFO holds is
-    // measured as the loop measures it, so that the fill the loop sees next
-    // is the setpoint, wherever the call fell between two deliveries.
+    // Real-time. The output has faded out: drop what a host's stall piled up
+    // (or a stalled source's backlog), with what the resampler holds, and
+    // start again from the setpoint, fading in. The converter starts from
+    // silence. What the FIFO holds is measured as the loop measures it, so
+    // that the fill the loop sees next is the setpoint, wherever the call
+    // fell between two deliveries.
     const double held = double(fifo.fillLevel());
     const double queued = measure(fifo, held + double(pending) + ahead) - double(pending) - ahead;
-    taken += double(fifo.discard(std::uint64_t(std::clamp(queued - setpoint, 0.0, held))));
+    const double dropped =
+        double(fifo.discard(std::uint64_t(std::clamp(queued - setpoint, 0.0, held))));
+    taken += dropped;
+    silenceOwed = std::max(silenceOwed - dropped - double(pending) - ahead, 0.0);
+    catchingUp = false;
     pending = 0;
     pendingAt = 0;
     resampler.reset();

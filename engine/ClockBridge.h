@@ -5,7 +5,9 @@
 // call, filters it against the chunky arrivals, and steers a variable-ratio
 // resampler by a few ppm so that the fill holds still. Large errors are not
 // steered: after a start or a run dry it primes (silence until the cushion is
-// there), and after a host stall it skips back to the cushion once.
+// there), and after a host stall it skips back to the cushion once. What a
+// stalled source's server hands over late once it plays again, it catches up
+// on by playing a little faster, or skips.
 #pragma once
 
 #include <atomic>
@@ -54,7 +56,7 @@ private:
 
     void restart();
     void enterPriming();
-    void primeAgain(const CoreAudioInput& fifo);
+    void primeAgain(const CoreAudioInput& fifo, double silentFrames);
     double marginFrames() const;
     bool sinceLastArrival(const CoreAudioInput& fifo, std::int64_t* framesAhead,
                           double* seconds) const;
@@ -63,7 +65,7 @@ private:
     void startPlaying(CoreAudioInput& fifo, double fill, double measured, double level);
     double measure(const CoreAudioInput& fifo, double fill) const;
     void steer(double fill, double dt);
-    bool catchUp();
+    bool catchUp(double dt);
     void relaxMargin(double dt);
     void lowerSetpoint(double dt);
     void followReach(double arrived, double dt);
@@ -95,6 +97,7 @@ private:
     double marginBeforeDry = 0.0;         // the margin before the last run dry raised it
     double steadySeconds = 0.0;           // host time played since the margin last changed
     double aftermathSeconds = 0.0;        // host time still in the aftermath of a stall
+    double silenceOwed = 0.0;             // frames of silence the stall put in, not yet dropped
     double setpointBeforeDry = 0.0;       // the setpoint when the last run dry came, playing
     bool holdBefore = false;              // a start after a stall comes back to it
     bool catchingUp = false;              // on a stall's backlog, with the loop held

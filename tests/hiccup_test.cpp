@@ -299,11 +299,15 @@ TEST_F(Hiccup, ASourceWhoseDeliverySizeChangesSettlesAgain) {
 struct ReachCase {
     double drift;  // the device's clock against the host's
     const char* status;
+    double stallSeconds = 0.0;  // the source stalls this long at 10 s
 };
 
 const ReachCase kReachCases[] = {
     {0.015, "Follow host clock: 1.5% slower than the device"},
     {-0.02, "Follow host clock: 2.0% faster than the device"},
+    // What piles up after a stall is the clocks', not the stall's backlog.
+    {0.015, "Follow host clock: 1.5% slower than the device", 0.25},
+    {0.005, "Follow host clock: 0.5% slower than the device", 0.25},
 };
 
 TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
@@ -313,16 +317,20 @@ TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
         Clocks clocks;
         clocks.drift = c.drift;
         Simulation sim(effect, plugin, clocks);
+        if (c.stallSeconds > 0.0) sim.stallSource({10.0, c.stallSeconds});
         testhost::Host& host = testhost::Host::instance();
         const int updatesBefore = host.updates();
         sim.run(30.0);
         const quorvel::BridgeReport out = sim.report();
         std::printf(
-            "[ figures  ] device %+.1f%% against the host: reported %+.0f ppm, %llu "
-            "skips, %llu re-primes in 30 s; status \"%s\"\n",
-            c.drift * 100.0, out.unreachedPpm, (unsigned long long)out.skips,
+            "[ figures  ] device %+.2f%% against the host, a stall of %.2f s: reported %+.0f "
+            "ppm, %llu skips, %llu re-primes in 30 s; status \"%s\"\n",
+            c.drift * 100.0, c.stallSeconds, out.unreachedPpm, (unsigned long long)out.skips,
             (unsigned long long)out.reprimes, plugin->statusText().c_str());
         EXPECT_NEAR(out.unreachedPpm, c.drift * 1e6, std::fabs(c.drift) * 1e6 * 0.05);
+        // A skip drops what the mismatch piled up over a tenth of a second at
+        // least (and one the stall's backlog).
+        EXPECT_LE(double(out.skips), 2.0 + 30.0 * std::fabs(c.drift) / 0.1);
         EXPECT_EQ(plugin->statusText(), c.status);
         EXPECT_EQ(display(1), c.status);
         // The worker's next look tells the host to show it (it may have
