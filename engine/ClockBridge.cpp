@@ -95,12 +95,15 @@ constexpr double kAftermathSeconds = 3.0;
 // kBacklogHoldSeconds more, for as long as the server works it off, but no
 // more of it is dropped than the silence the bridge played for the stall:
 // beyond that, the fill is the clocks' or the host's (a source faster than
-// the bridge corrects), not the stall's.
+// the bridge corrects), not the stall's. A host that stalls meanwhile (calls
+// more than kHostGapSeconds later than its last block's length) adds its gap
+// to that: the source's frames piled up in it too.
 constexpr double kCatchUpSeconds = 0.5;
 constexpr double kCatchUpMost = 0.005;
 constexpr double kCatchUpFromSeconds = 0.001;
 constexpr double kCatchUpToSeconds = 0.00025;
 constexpr double kBacklogHoldSeconds = 1.0;
+constexpr double kHostGapSeconds = 0.01;
 // How long priming waits for a second delivery before it goes by the first.
 constexpr double kSecondDeliverySeconds = 0.2;
 // The ratio shown is the correction smoothed with this time constant.
@@ -171,6 +174,8 @@ void ClockBridge::restart() {
     taken = 0.0;
     aftermathSeconds = 0.0;
     silenceOwed = 0.0;
+    lastCallNanos = 0;
+    lastBlockSeconds = 0.0;
     setpointBeforeDry = 0.0;
     holdBefore = false;
     boundSeconds = freeSeconds = 0.0;
@@ -218,7 +223,7 @@ void ClockBridge::primeAgain(const CoreAudioInput& fifo, double silentFrames) {
     // The silence from here on is what the latency grew by; a run dry in a
     // stall's aftermath adds to what the stall still owes.
     if (aftermathSeconds <= 0.0) silenceOwed = 0.0;
-    silenceOwed += silentFrames;
+    silenceOwed += silentFrames * (1.0 + drift);
     if (aftermathSeconds <= 0.0) {
         marginSeconds = std::min(marginSeconds + kMarginStepSeconds, kMarginCeilingSeconds);
     } else {
@@ -259,6 +264,8 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     fadeFrames = std::max<std::size_t>(1, std::size_t(kFadeSeconds * rate));
     const double dt = double(frames) / rate;
     largestBlock = std::max(largestBlock, frames);
+    followHostGaps();
+    lastBlockSeconds = dt;
 
     // What waits before the resampler, and the cushion it should hold: the
     // source's delivery, the host's block and the jitter margin.
@@ -279,6 +286,8 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
             marginSeconds = marginBeforeDry;
             aftermathSeconds = kAftermathSeconds;
             holdBefore = setpointBeforeDry > 0.0;
+            // What came over the stall says nothing of the clocks.
+            boundSeconds = 0.0;
         }
         // The measure counts a delivery's frames as they come due, so at the
         // target the fill just before the next delivery is still a block and
@@ -321,7 +330,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         // A backlog is skipped once it has stopped growing: while the server
         // is still working it off, each skip would be followed by another.
         const double backlogLevel = std::max(chunk, marginFrames());
-        const bool backlog = aftermathSeconds > 0.0 && silenceOwed > 0.0 &&
+        const bool backlog = aftermathSeconds > 0.0 && silenceOwed >= backlogLevel &&
                              quickError > backlogLevel &&
                              measured - setpoint < quickError + backlogLevel / 2.0;
         if (backlog) aftermathSeconds = std::max(aftermathSeconds, kBacklogHoldSeconds);
@@ -339,7 +348,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         phaseSeconds += dt;
         if (dry) primeAgain(fifo, double(frames - played));
     } else {
-        silenceOwed += double(frames);
+        silenceOwed += double(frames) * (1.0 + drift);
     }
     publish();
     return played;
@@ -448,6 +457,19 @@ bool ClockBridge::catchUp(double dt) {
     // low-pass stages would still lag behind.
     smooth1 = smooth2 = setpoint + quickError;
     return true;
+}
+
+void ClockBridge::followHostGaps() {
+    // Real-time: one read of the platform's host clock. A host that called
+    // later than its last block's length stalled for the difference; while
+    // priming after a stall or in its aftermath, that is latency the stall's
+    // backlog may take back too.
+    const std::uint64_t now = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
+    if (lastCallNanos != 0 && (phase == Phase::Priming || aftermathSeconds > 0.0)) {
+        const double gap = double(std::int64_t(now - lastCallNanos)) * 1e-9 - lastBlockSeconds;
+        if (gap > kHostGapSeconds) silenceOwed += gap * rate * (1.0 + drift);
+    }
+    lastCallNanos = now;
 }
 
 void ClockBridge::relaxMargin(double dt) {
@@ -623,6 +645,7 @@ void ClockBridge::skipBack(CoreAudioInput& fifo) {
     taken += dropped;
     silenceOwed = std::max(silenceOwed - dropped - double(pending) - ahead, 0.0);
     catchingUp = false;
+    correction = drift;
     pending = 0;
     pendingAt = 0;
     resampler.reset();

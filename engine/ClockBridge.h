@@ -66,6 +66,7 @@ private:
     double measure(const CoreAudioInput& fifo, double fill) const;
     void steer(double fill, double dt);
     bool catchUp(double dt);
+    void followHostGaps();
     void relaxMargin(double dt);
     void lowerSetpoint(double dt);
     void followReach(double arrived, double dt);
@@ -98,6 +99,8 @@ private:
     double steadySeconds = 0.0;           // host time played since the margin last changed
     double aftermathSeconds = 0.0;        // host time still in the aftermath of a stall
     double silenceOwed = 0.0;             // frames of silence the stall put in, not yet dropped
+    std::uint64_t lastCallNanos = 0;      // the host clock at the last call, 0 before one
+    double lastBlockSeconds = 0.0;        // and that call's block
     double setpointBeforeDry = 0.0;       // the setpoint when the last run dry came, playing
     bool holdBefore = false;              // a start after a stall comes back to it
     bool catchingUp = false;              // on a stall's backlog, with the loop held

@@ -46,7 +46,8 @@ double latencyOver(const std::vector<Step>& steps, double from, double to) {
 struct StallCase {
     const char* what;
     double drift;
-    std::vector<Stall> stalls;  // the source's, host seconds
+    std::vector<Stall> stalls;      // the source's, host seconds
+    std::vector<Stall> hostStalls = {};  // the host's, while the source comes back
 };
 
 const StallCase kStallCases[] = {
@@ -63,6 +64,9 @@ const StallCase kStallCases[] = {
     {"0.25 s, caught up at 1.05 times the pace", 300e-6, {{20.0, 0.25, 1.05}}},
     {"1 s, caught up at 1.1 times the pace", -300e-6, {{20.0, 1.0, 1.1}}},
     {"0.25 s, its last 10 ms handed over in a second", 300e-6, {{20.0, 0.25}, {20.24, 0.01, 1.01}}},
+    {"5 s, 900 ppm fast, caught up at twice the pace", 900e-6, {{20.0, 5.0, 2.0}}},
+    {"0.25 s, caught up at 1.1 times, the host 0.15 s", 300e-6, {{20.0, 0.25, 1.1}}, {{20.1, 0.15}}},
+    {"1 s, caught up at 1.1 times, the host 0.3 s", 300e-6, {{20.0, 1.0, 1.1}}, {{20.5, 0.3}}},
 };
 
 TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
@@ -79,6 +83,10 @@ TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
         for (const Stall& s : c.stalls) {
             sim.stallSource(s);
             resumed = std::max(resumed, s.caughtUp());
+            stalled += s.seconds;
+        }
+        for (const Stall& s : c.hostStalls) {
+            sim.stallHost(s);
             stalled += s.seconds;
         }
         sim.run(resumed + 15.0);
@@ -328,8 +336,8 @@ TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
             c.drift * 100.0, c.stallSeconds, out.unreachedPpm, (unsigned long long)out.skips,
             (unsigned long long)out.reprimes, plugin->statusText().c_str());
         EXPECT_NEAR(out.unreachedPpm, c.drift * 1e6, std::fabs(c.drift) * 1e6 * 0.05);
-        // A skip drops what the mismatch piled up over a tenth of a second at
-        // least (and one the stall's backlog).
+        // A skip drops a tenth of a second at least of what the mismatch
+        // piled up (and one the stall's backlog).
         EXPECT_LE(double(out.skips), 2.0 + 30.0 * std::fabs(c.drift) / 0.1);
         EXPECT_EQ(plugin->statusText(), c.status);
         EXPECT_EQ(display(1), c.status);
