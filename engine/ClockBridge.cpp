@@ -95,9 +95,12 @@ constexpr double kAftermathSeconds = 3.0;
 // kBacklogHoldSeconds more, for as long as the server works it off, but no
 // more of it is dropped than the silence the bridge played for the stall:
 // beyond that, the fill is the clocks' or the host's (a source faster than
-// the bridge corrects), not the stall's. A host that stalls meanwhile (calls
-// more than kHostGapSeconds later than its last block's length) adds its gap
-// to that: the source's frames piled up in it too.
+// the bridge corrects), not the stall's. A host that stalls meanwhile adds
+// its stall to that, as the source's frames piled up in it too: the host's
+// lag, its clock's time since the reset against the blocks it asked for,
+// rising more than kHostGapSeconds above the most it has been (a host that
+// calls its blocks in bursts, or late and then early, lags by as much again
+// and again, which is no stall).
 constexpr double kCatchUpSeconds = 0.5;
 constexpr double kCatchUpMost = 0.005;
 constexpr double kCatchUpFromSeconds = 0.001;
@@ -174,8 +177,9 @@ void ClockBridge::restart() {
     taken = 0.0;
     aftermathSeconds = 0.0;
     silenceOwed = 0.0;
-    lastCallNanos = 0;
-    lastBlockSeconds = 0.0;
+    firstCallNanos = 0;
+    hostPlayedSeconds = 0.0;
+    hostLagMost = 0.0;
     setpointBeforeDry = 0.0;
     holdBefore = false;
     boundSeconds = freeSeconds = 0.0;
@@ -197,6 +201,7 @@ void ClockBridge::enterPriming() {
     correction = drift;
     fadeAt = 0;
     skipping = false;
+    skipOwed = false;
     catchingUp = false;
 }
 
@@ -264,8 +269,8 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     fadeFrames = std::max<std::size_t>(1, std::size_t(kFadeSeconds * rate));
     const double dt = double(frames) / rate;
     largestBlock = std::max(largestBlock, frames);
-    followHostGaps();
-    lastBlockSeconds = dt;
+    followHostLag();
+    hostPlayedSeconds += dt;
 
     // What waits before the resampler, and the cushion it should hold: the
     // source's delivery, the host's block and the jitter margin.
@@ -286,8 +291,6 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
             marginSeconds = marginBeforeDry;
             aftermathSeconds = kAftermathSeconds;
             holdBefore = setpointBeforeDry > 0.0;
-            // What came over the stall says nothing of the clocks.
-            boundSeconds = 0.0;
         }
         // The measure counts a delivery's frames as they come due, so at the
         // target the fill just before the next delivery is still a block and
@@ -336,9 +339,10 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         if (backlog) aftermathSeconds = std::max(aftermathSeconds, kBacklogHoldSeconds);
         // A host that stalled, or a backlog too large to catch up on: the
         // skip comes once the output has faded out.
-        if (fill > skipLevel || backlog)
+        if (fill > skipLevel || backlog) {
             skipping = true;
-        else
+            skipOwed = !(fill > skipLevel);
+        } else
             steer(measured, dt);
     }
     if (phase != Phase::Priming) {
@@ -459,17 +463,19 @@ bool ClockBridge::catchUp(double dt) {
     return true;
 }
 
-void ClockBridge::followHostGaps() {
-    // Real-time: one read of the platform's host clock. A host that called
-    // later than its last block's length stalled for the difference; while
-    // priming after a stall or in its aftermath, that is latency the stall's
-    // backlog may take back too.
+void ClockBridge::followHostLag() {
+    // Real-time: one read of the platform's host clock. While priming after a
+    // stall or in its aftermath, a new most of the host's lag, by more than
+    // kHostGapSeconds, is a host that stalled: latency the stall's backlog
+    // may take back too, up to what the FIFO holds.
     const std::uint64_t now = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
-    if (lastCallNanos != 0 && (phase == Phase::Priming || aftermathSeconds > 0.0)) {
-        const double gap = double(std::int64_t(now - lastCallNanos)) * 1e-9 - lastBlockSeconds;
-        if (gap > kHostGapSeconds) silenceOwed += gap * rate * (1.0 + drift);
-    }
-    lastCallNanos = now;
+    if (firstCallNanos == 0) firstCallNanos = now;
+    const double lag = double(std::int64_t(now - firstCallNanos)) * 1e-9 - hostPlayedSeconds;
+    if (lag <= hostLagMost) return;
+    const double rise = lag - hostLagMost;
+    hostLagMost = lag;
+    if (rise > kHostGapSeconds && (phase == Phase::Priming || aftermathSeconds > 0.0))
+        silenceOwed += std::min(rise * rate * (1.0 + drift), double(CoreAudioInput::kFifoFrames));
 }
 
 void ClockBridge::relaxMargin(double dt) {
@@ -640,8 +646,10 @@ void ClockBridge::skipBack(CoreAudioInput& fifo) {
     // fell between two deliveries.
     const double held = double(fifo.fillLevel());
     const double queued = measure(fifo, held + double(pending) + ahead) - double(pending) - ahead;
-    const double dropped =
-        double(fifo.discard(std::uint64_t(std::clamp(queued - setpoint, 0.0, held))));
+    // A backlog's skip drops no more than the stall still owes.
+    double excess = std::clamp(queued - setpoint, 0.0, held);
+    if (skipOwed) excess = std::min(excess, std::max(silenceOwed - double(pending) - ahead, 0.0));
+    const double dropped = double(fifo.discard(std::uint64_t(excess)));
     taken += dropped;
     silenceOwed = std::max(silenceOwed - dropped - double(pending) - ahead, 0.0);
     catchingUp = false;
@@ -650,8 +658,8 @@ void ClockBridge::skipBack(CoreAudioInput& fifo) {
     pendingAt = 0;
     resampler.reset();
     ahead = 0.0;
-    smooth1 = smooth2 = setpoint;
-    quickError = 0.0;
+    smooth1 = smooth2 = queued - dropped;
+    quickError = smooth2 - setpoint;
     skipping = false;
     fadeAt = 0;
     ++skipCount;

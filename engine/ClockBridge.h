@@ -66,7 +66,7 @@ private:
     double measure(const CoreAudioInput& fifo, double fill) const;
     void steer(double fill, double dt);
     bool catchUp(double dt);
-    void followHostGaps();
+    void followHostLag();
     void relaxMargin(double dt);
     void lowerSetpoint(double dt);
     void followReach(double arrived, double dt);
@@ -99,8 +99,9 @@ private:
     double steadySeconds = 0.0;           // host time played since the margin last changed
     double aftermathSeconds = 0.0;        // host time still in the aftermath of a stall
     double silenceOwed = 0.0;             // frames of silence the stall put in, not yet dropped
-    std::uint64_t lastCallNanos = 0;      // the host clock at the last call, 0 before one
-    double lastBlockSeconds = 0.0;        // and that call's block
+    std::uint64_t firstCallNanos = 0;     // the host clock at the first call, 0 before one
+    double hostPlayedSeconds = 0.0;       // the blocks asked for since it
+    double hostLagMost = 0.0;             // the most the host's clock has run ahead of them
     double setpointBeforeDry = 0.0;       // the setpoint when the last run dry came, playing
     bool holdBefore = false;              // a start after a stall comes back to it
     bool catchingUp = false;              // on a stall's backlog, with the loop held
@@ -127,6 +128,7 @@ private:
     std::size_t fadeFrames = 1;
     std::size_t fadeAt = 0;
     bool skipping = false;  // a skip waits for the envelope to fall
+    bool skipOwed = false;  // and drops a stall's backlog, no more than it owes
     // What the source delivered against what the host played, since the
     // correction last reached its bound: the mismatch when it is out of reach.
     double taken = 0.0;         // frames taken from the FIFO since the reset

@@ -27,6 +27,9 @@ struct Clocks {
     std::function<int(std::uint64_t call)> block = [](std::uint64_t) { return 256; };
     double jitterSeconds = 0.0;  // each delivery late by up to this much
     std::uint32_t seed = 1;
+    // A host that calls its blocks in bursts, all those of each period of
+    // this many frames at the period's start (0: each block when it falls due).
+    std::uint32_t burstFrames = 0;
 };
 
 // A while in which one side stops: the source delivers nothing and then
@@ -72,7 +75,10 @@ public:
                     s.seconds = 0.0;
                 }
             const int frames = clocks.block(calls++);
-            const double now = double(hostFrames + std::uint64_t(frames)) / kRate;
+            const std::uint64_t callFrame =
+                clocks.burstFrames > 0 ? hostFrames / clocks.burstFrames * clocks.burstFrames
+                                       : hostFrames;
+            const double callAt = double(callFrame) / kRate;
             // Each chunk is captured at its last frame's time on the source's
             // clock and handed over after any jitter, or when a stall ends.
             for (;;) {
@@ -88,7 +94,7 @@ public:
                             nextDue = s.at + s.seconds;
                     }
                 }
-                if (nextDue > now - double(frames) / kRate) break;
+                if (nextDue > callAt) break;
                 setClock(nextDue);
                 deliver(clocks.chunk);
                 nextDue = -1.0;
@@ -96,7 +102,7 @@ public:
             left.assign(std::size_t(frames), -1.0f);
             right.assign(std::size_t(frames), -1.0f);
             float* outputs[2] = {left.data(), right.data()};
-            setClock(double(hostFrames) / kRate);
+            setClock(callAt);
             effect->processReplacing(effect, nullptr, outputs, frames);
             hostFrames += std::uint64_t(frames);
             std::uint64_t played = 0;

@@ -308,6 +308,7 @@ struct ReachCase {
     double drift;  // the device's clock against the host's
     const char* status;
     double stallSeconds = 0.0;  // the source stalls this long at 10 s
+    bool bursts = false;        // the host calls 1008 and 16 frames at once
 };
 
 const ReachCase kReachCases[] = {
@@ -316,6 +317,9 @@ const ReachCase kReachCases[] = {
     // What piles up after a stall is the clocks', not the stall's backlog.
     {0.015, "Follow host clock: 1.5% slower than the device", 0.25},
     {0.005, "Follow host clock: 0.5% slower than the device", 0.25},
+    // A host that calls in bursts is no host that stalls.
+    {0.015, "Follow host clock: 1.5% slower than the device", 0.25, true},
+    {0.005, "Follow host clock: 0.5% slower than the device", 0.25, true},
 };
 
 TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
@@ -324,6 +328,10 @@ TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
         ASSERT_NO_FATAL_FAILURE(streamStereo());
         Clocks clocks;
         clocks.drift = c.drift;
+        if (c.bursts) {
+            clocks.block = [](std::uint64_t call) { return call % 2 == 0 ? 1008 : 16; };
+            clocks.burstFrames = 1024;
+        }
         Simulation sim(effect, plugin, clocks);
         if (c.stallSeconds > 0.0) sim.stallSource({10.0, c.stallSeconds});
         testhost::Host& host = testhost::Host::instance();
@@ -331,10 +339,11 @@ TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
         sim.run(30.0);
         const quorvel::BridgeReport out = sim.report();
         std::printf(
-            "[ figures  ] device %+.2f%% against the host, a stall of %.2f s: reported %+.0f "
-            "ppm, %llu skips, %llu re-primes in 30 s; status \"%s\"\n",
-            c.drift * 100.0, c.stallSeconds, out.unreachedPpm, (unsigned long long)out.skips,
-            (unsigned long long)out.reprimes, plugin->statusText().c_str());
+            "[ figures  ] device %+.2f%% against the host, a stall of %.2f s%s: reported "
+            "%+.0f ppm, %llu skips, %llu re-primes in 30 s; status \"%s\"\n",
+            c.drift * 100.0, c.stallSeconds, c.bursts ? ", calls in bursts" : "", out.unreachedPpm,
+            (unsigned long long)out.skips, (unsigned long long)out.reprimes,
+            plugin->statusText().c_str());
         EXPECT_NEAR(out.unreachedPpm, c.drift * 1e6, std::fabs(c.drift) * 1e6 * 0.05);
         // A skip drops a tenth of a second at least of what the mismatch
         // piled up (and one the stall's backlog).
