@@ -107,6 +107,7 @@ constexpr double kCatchUpFromSeconds = 0.001;
 constexpr double kCatchUpToSeconds = 0.00025;
 constexpr double kBacklogHoldSeconds = 1.0;
 constexpr double kHostGapSeconds = 0.01;
+constexpr double kHostLagFalling = 1000e-6;
 // How long priming waits for a second delivery before it goes by the first.
 constexpr double kSecondDeliverySeconds = 0.2;
 // The ratio shown is the correction smoothed with this time constant.
@@ -180,10 +181,11 @@ void ClockBridge::restart() {
     firstCallNanos = 0;
     hostPlayedSeconds = 0.0;
     hostLagMost = 0.0;
+    hostLag = 0.0;
     setpointBeforeDry = 0.0;
     holdBefore = false;
     boundSeconds = freeSeconds = 0.0;
-    unreachedPpm = 0.0;
+    unreachedPpm = unreachedBeforeDry = 0.0;
     dryLateFrames = 0.0;
     enterPriming();
 }
@@ -222,6 +224,7 @@ void ClockBridge::primeAgain(const CoreAudioInput& fifo, double silentFrames) {
     // after it comes back to the latency from before the stall too.
     ++reprimeCount;
     marginBeforeDry = marginSeconds;
+    unreachedBeforeDry = unreachedPpm;
     // The latency it held, which a stall does not change: a start after one
     // comes back to it.
     if (phase == Phase::Tracking) setpointBeforeDry = setpoint;
@@ -269,7 +272,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     fadeFrames = std::max<std::size_t>(1, std::size_t(kFadeSeconds * rate));
     const double dt = double(frames) / rate;
     largestBlock = std::max(largestBlock, frames);
-    followHostLag();
+    followHostLag(dt);
     hostPlayedSeconds += dt;
 
     // What waits before the resampler, and the cushion it should hold: the
@@ -281,7 +284,11 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         std::min(kTargetCeilingSeconds * rate, double(CoreAudioInput::kFifoFrames / 2));
     const double target = std::min(
         holdBefore ? setpointBeforeDry : chunk + double(largestBlock) + marginFrames(), ceiling);
-    followReach(taken + measured - double(pending) - ahead, dt);
+    // What the source delivered by the host's time as the blocks count it,
+    // not as its clock read at this call (a host calling in bursts reads it
+    // a block early or late).
+    followReach(taken + measured - double(pending) - ahead - hostLag * rate, dt,
+                sourceStalled(fifo));
 
     std::uint64_t played = 0;
     if (phase == Phase::Priming) {
@@ -291,6 +298,10 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
             marginSeconds = marginBeforeDry;
             aftermathSeconds = kAftermathSeconds;
             holdBefore = setpointBeforeDry > 0.0;
+            // Nor had the clocks: what was said before the run dry stays,
+            // and the mismatch is measured again once the aftermath is over.
+            unreachedPpm = unreachedBeforeDry;
+            boundSeconds = 0.0;
         }
         // The measure counts a delivery's frames as they come due, so at the
         // target the fill just before the next delivery is still a block and
@@ -463,19 +474,26 @@ bool ClockBridge::catchUp(double dt) {
     return true;
 }
 
-void ClockBridge::followHostLag() {
+void ClockBridge::followHostLag(double dt) {
     // Real-time: one read of the platform's host clock. While priming after a
-    // stall or in its aftermath, a new most of the host's lag, by more than
-    // kHostGapSeconds, is a host that stalled: latency the stall's backlog
-    // may take back too, up to what the FIFO holds.
+    // run dry or in a stall's aftermath, a new most of the host's lag, by
+    // more than kHostGapSeconds, is a host that stalled: latency the stall's
+    // backlog may take back too, up to what the FIFO holds. The most comes
+    // down by kHostLagFalling of the time played, faster than the host's
+    // clock may run ahead of the platform's (its crystal's offset, calls
+    // that came early once) and far slower than a stall.
     const std::uint64_t now = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
     if (firstCallNanos == 0) firstCallNanos = now;
     const double lag = double(std::int64_t(now - firstCallNanos)) * 1e-9 - hostPlayedSeconds;
+    hostLag = lag;
+    hostLagMost -= kHostLagFalling * dt;
     if (lag <= hostLagMost) return;
     const double rise = lag - hostLagMost;
     hostLagMost = lag;
-    if (rise > kHostGapSeconds && (phase == Phase::Priming || aftermathSeconds > 0.0))
-        silenceOwed += std::min(rise * rate * (1.0 + drift), double(CoreAudioInput::kFifoFrames));
+    if (rise > kHostGapSeconds &&
+        ((phase == Phase::Priming && reprimeCount > 0) || aftermathSeconds > 0.0))
+        silenceOwed = std::min(silenceOwed + rise * rate * (1.0 + drift),
+                               double(CoreAudioInput::kFifoFrames));
 }
 
 void ClockBridge::relaxMargin(double dt) {
@@ -499,25 +517,29 @@ void ClockBridge::lowerSetpoint(double dt) {
     lowering -= step;
 }
 
-void ClockBridge::followReach(double arrived, double dt) {
+void ClockBridge::followReach(double arrived, double dt, bool stalled) {
     // While the correction stays at its bound, what the source delivered over
     // that time against what the host played is the clocks' mismatch; beyond
     // the bound (and a share more, for the measure's jitter) the bridge
     // cannot follow and skips or runs dry over and over: that is said.
-    // Catching up on a stall's backlog says nothing of the clocks: the
-    // mismatch is measured again from where it ends.
-    if (catchingUp) {
+    // A stall and its aftermath say nothing of the clocks (what the source
+    // lost, what its server hands over late, what is caught up on): what is
+    // said stays, and the mismatch is measured again from where it ends.
+    if (stalled || aftermathSeconds > 0.0 || catchingUp) {
         boundSeconds = 0.0;
         return;
     }
     if (std::fabs(correction) >= kMaxCorrection) {
+        // What arrived up to this call, over the host time up to it (this
+        // block's is still to come).
         if (boundSeconds == 0.0) boundArrived = arrived;
-        boundSeconds += dt;
         freeSeconds = 0.0;
-        const double mismatch = (arrived - boundArrived) / (boundSeconds * rate) - 1.0;
-        if (boundSeconds >= kUnreachedSeconds &&
-            std::fabs(mismatch) > kMaxCorrection * (1.0 + kUnreachedShare))
-            unreachedPpm = mismatch * 1e6;
+        if (boundSeconds >= kUnreachedSeconds) {
+            const double mismatch = (arrived - boundArrived) / (boundSeconds * rate) - 1.0;
+            if (std::fabs(mismatch) > kMaxCorrection * (1.0 + kUnreachedShare))
+                unreachedPpm = mismatch * 1e6;
+        }
+        boundSeconds += dt;
     } else {
         boundSeconds = 0.0;
         freeSeconds += dt;

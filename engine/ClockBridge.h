@@ -66,10 +66,10 @@ private:
     double measure(const CoreAudioInput& fifo, double fill) const;
     void steer(double fill, double dt);
     bool catchUp(double dt);
-    void followHostLag();
+    void followHostLag(double dt);
     void relaxMargin(double dt);
     void lowerSetpoint(double dt);
-    void followReach(double arrived, double dt);
+    void followReach(double arrived, double dt, bool stalled);
     std::uint64_t convert(CoreAudioInput& fifo, float* left, float* right, std::uint64_t frames,
                           double step, bool& dry);
     std::size_t resample(CoreAudioInput& fifo, std::size_t frames, double step);
@@ -102,6 +102,7 @@ private:
     std::uint64_t firstCallNanos = 0;     // the host clock at the first call, 0 before one
     double hostPlayedSeconds = 0.0;       // the blocks asked for since it
     double hostLagMost = 0.0;             // the most the host's clock has run ahead of them
+    double hostLag = 0.0;                 // and how far it has at this call, seconds
     double setpointBeforeDry = 0.0;       // the setpoint when the last run dry came, playing
     bool holdBefore = false;              // a start after a stall comes back to it
     bool catchingUp = false;              // on a stall's backlog, with the loop held
@@ -131,11 +132,12 @@ private:
     bool skipOwed = false;  // and drops a stall's backlog, no more than it owes
     // What the source delivered against what the host played, since the
     // correction last reached its bound: the mismatch when it is out of reach.
-    double taken = 0.0;         // frames taken from the FIFO since the reset
-    double boundSeconds = 0.0;  // host time the correction has stayed at its bound
-    double boundArrived = 0.0;  // source frames arrived when it got there
-    double freeSeconds = 0.0;   // host time it has stayed off its bound
-    double unreachedPpm = 0.0;  // the mismatch while out of reach, else 0
+    double taken = 0.0;               // frames taken from the FIFO since the reset
+    double boundSeconds = 0.0;        // host time the correction has stayed at its bound
+    double boundArrived = 0.0;        // source frames arrived when it got there
+    double freeSeconds = 0.0;         // host time it has stayed off its bound
+    double unreachedPpm = 0.0;        // the mismatch while out of reach, else 0
+    double unreachedBeforeDry = 0.0;  // and when the last run dry came
 
     // release by requestReset, acquire by render's exchange.
     std::atomic<bool> resetRequested{false};

@@ -30,6 +30,8 @@ struct Clocks {
     // A host that calls its blocks in bursts, all those of each period of
     // this many frames at the period's start (0: each block when it falls due).
     std::uint32_t burstFrames = 0;
+    // The platform's clock against the host's: -300e-6 reads 300 ppm short.
+    double platformClock = 0.0;
 };
 
 // A while in which one side stops: the source delivers nothing and then
@@ -40,6 +42,7 @@ struct Stall {
     double at;  // host seconds
     double seconds;
     double catchUp = 0.0;  // 0: at once
+    bool lost = false;     // or never: the device dropped what it captured meanwhile
 
     // When the source is on its deadlines again, host seconds: a server
     // working off the backlog at k times the pace takes k / (k - 1) times
@@ -87,6 +90,7 @@ public:
                     std::uniform_real_distribution<double> late(0.0, clocks.jitterSeconds);
                     nextDue = scheduled + (clocks.jitterSeconds > 0.0 ? late(random) : 0.0);
                     for (const Stall& s : sourceStalls) {
+                        if (s.lost) continue;
                         if (s.catchUp > 0.0 && nextDue >= s.at)
                             nextDue =
                                 std::max(nextDue, s.at + s.seconds + (nextDue - s.at) / s.catchUp);
@@ -96,7 +100,10 @@ public:
                 }
                 if (nextDue > callAt) break;
                 setClock(nextDue);
-                deliver(clocks.chunk);
+                if (isLost(scheduled))
+                    delivered += clocks.chunk;
+                else
+                    deliver(clocks.chunk);
                 nextDue = -1.0;
             }
             left.assign(std::size_t(frames), -1.0f);
@@ -137,8 +144,14 @@ public:
 private:
     // The platform's host clock at `seconds` of simulated time (from 1 s on:
     // 0 would be the real clock).
-    static void setClock(double seconds) {
-        fake::platform().hostTime.store(std::uint64_t((1.0 + seconds) * 1e9));
+    void setClock(double seconds) const {
+        fake::platform().hostTime.store(
+            std::uint64_t((1.0 + seconds * (1.0 + clocks.platformClock)) * 1e9));
+    }
+    bool isLost(double captured) const {
+        for (const Stall& s : sourceStalls)
+            if (s.lost && captured >= s.at && captured < s.at + s.seconds) return true;
+        return false;
     }
     bool silentTail(std::uint64_t from) const {
         for (std::size_t i = from; i < left.size(); ++i)

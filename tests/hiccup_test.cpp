@@ -48,6 +48,7 @@ struct StallCase {
     double drift;
     std::vector<Stall> stalls;      // the source's, host seconds
     std::vector<Stall> hostStalls = {};  // the host's, while the source comes back
+    double platformClock = 0.0;          // Clocks::platformClock
 };
 
 const StallCase kStallCases[] = {
@@ -65,8 +66,18 @@ const StallCase kStallCases[] = {
     {"1 s, caught up at 1.1 times the pace", -300e-6, {{20.0, 1.0, 1.1}}},
     {"0.25 s, its last 10 ms handed over in a second", 300e-6, {{20.0, 0.25}, {20.24, 0.01, 1.01}}},
     {"5 s, 900 ppm fast, caught up at twice the pace", 900e-6, {{20.0, 5.0, 2.0}}},
-    {"0.25 s, caught up at 1.1 times, the host 0.15 s", 300e-6, {{20.0, 0.25, 1.1}}, {{20.1, 0.15}}},
+    {"0.25 s, caught up at 1.1 times, the host 0.15 s",
+     300e-6,
+     {{20.0, 0.25, 1.1}},
+     {{20.1, 0.15}}},
     {"1 s, caught up at 1.1 times, the host 0.3 s", 300e-6, {{20.0, 1.0, 1.1}}, {{20.5, 0.3}}},
+    // Ten minutes in, the host's lag has fallen by 0.18 s against the
+    // platform's clock: its stall is still seen.
+    {"the same at 600 s, 0.25 s, the platform 300 ppm slow",
+     300e-6,
+     {{600.0, 0.25, 1.1}},
+     {{600.1, 0.15}},
+     -300e-6},
 };
 
 TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
@@ -75,6 +86,7 @@ TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
         ASSERT_NO_FATAL_FAILURE(streamStereo());
         Clocks clocks;
         clocks.drift = c.drift;
+        clocks.platformClock = c.platformClock;
         Simulation sim(effect, plugin, clocks);
         // The latency cannot be back before the server has handed over
         // what the stall held back: "resumed" is when it has.
@@ -90,7 +102,8 @@ TEST_F(Hiccup, AStalledSourceLeavesTheLatencyWhereItWasWithinThreeSeconds) {
             stalled += s.seconds;
         }
         sim.run(resumed + 15.0);
-        const double before = latencyOver(sim.steps, 15.0, 20.0);
+        const double stallAt = c.stalls.front().at;
+        const double before = latencyOver(sim.steps, stallAt - 5.0, stallAt);
         // When the latency came back within 2 ms of where it was, for good,
         // and whether any block went short after that.
         double back = resumed;
@@ -309,6 +322,8 @@ struct ReachCase {
     const char* status;
     double stallSeconds = 0.0;  // the source stalls this long at 10 s
     bool bursts = false;        // the host calls 1008 and 16 frames at once
+    bool lost = false;          // the stall loses what the device captured
+    int block = 256;
 };
 
 const ReachCase kReachCases[] = {
@@ -320,6 +335,8 @@ const ReachCase kReachCases[] = {
     // A host that calls in bursts is no host that stalls.
     {0.015, "Follow host clock: 1.5% slower than the device", 0.25, true},
     {0.005, "Follow host clock: 0.5% slower than the device", 0.25, true},
+    {0.005, "Follow host clock: 0.5% slower than the device", 0.25, false, true},
+    {0.015, "Follow host clock: 1.5% slower than the device", 0.0, false, false, 8192},
 };
 
 TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
@@ -328,22 +345,23 @@ TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
         ASSERT_NO_FATAL_FAILURE(streamStereo());
         Clocks clocks;
         clocks.drift = c.drift;
+        clocks.block = [block = c.block](std::uint64_t) { return block; };
         if (c.bursts) {
             clocks.block = [](std::uint64_t call) { return call % 2 == 0 ? 1008 : 16; };
             clocks.burstFrames = 1024;
         }
         Simulation sim(effect, plugin, clocks);
-        if (c.stallSeconds > 0.0) sim.stallSource({10.0, c.stallSeconds});
+        if (c.stallSeconds > 0.0) sim.stallSource({10.0, c.stallSeconds, 0.0, c.lost});
         testhost::Host& host = testhost::Host::instance();
         const int updatesBefore = host.updates();
         sim.run(30.0);
         const quorvel::BridgeReport out = sim.report();
         std::printf(
-            "[ figures  ] device %+.2f%% against the host, a stall of %.2f s%s: reported "
-            "%+.0f ppm, %llu skips, %llu re-primes in 30 s; status \"%s\"\n",
-            c.drift * 100.0, c.stallSeconds, c.bursts ? ", calls in bursts" : "", out.unreachedPpm,
-            (unsigned long long)out.skips, (unsigned long long)out.reprimes,
-            plugin->statusText().c_str());
+            "[ figures  ] device %+.2f%% against the host, %d-frame blocks, a stall of %.2f "
+            "s%s%s: reported %+.0f ppm, %llu skips, %llu re-primes in 30 s; status \"%s\"\n",
+            c.drift * 100.0, c.block, c.stallSeconds, c.lost ? " (lost)" : "",
+            c.bursts ? ", calls in bursts" : "", out.unreachedPpm, (unsigned long long)out.skips,
+            (unsigned long long)out.reprimes, plugin->statusText().c_str());
         EXPECT_NEAR(out.unreachedPpm, c.drift * 1e6, std::fabs(c.drift) * 1e6 * 0.05);
         // A skip drops a tenth of a second at least of what the mismatch
         // piled up (and one the stall's backlog).
