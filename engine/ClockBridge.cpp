@@ -284,10 +284,11 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
         std::min(kTargetCeilingSeconds * rate, double(CoreAudioInput::kFifoFrames / 2));
     const double target = std::min(
         holdBefore ? setpointBeforeDry : chunk + double(largestBlock) + marginFrames(), ceiling);
-    // What the source delivered by the host's time as the blocks count it,
-    // not as its clock read at this call (a host calling in bursts reads it
-    // a block early or late).
-    followReach(taken + measured - double(pending) - ahead - hostLag * rate, dt,
+    // What the source delivered by this call as a host that calls on time
+    // would have made it: a host that calls its blocks in bursts calls all
+    // but the first of each burst early, by how far its lag stands below the
+    // most it has been.
+    followReach(taken + measured - double(pending) - ahead - (hostLag - hostLagMost) * rate, dt,
                 sourceStalled(fifo));
 
     std::uint64_t played = 0;

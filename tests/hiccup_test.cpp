@@ -324,6 +324,7 @@ struct ReachCase {
     bool bursts = false;        // the host calls 1008 and 16 frames at once
     bool lost = false;          // the stall loses what the device captured
     int block = 256;
+    double platformClock = 0.0;  // Clocks::platformClock
 };
 
 const ReachCase kReachCases[] = {
@@ -337,6 +338,10 @@ const ReachCase kReachCases[] = {
     {0.005, "Follow host clock: 0.5% slower than the device", 0.25, true},
     {0.005, "Follow host clock: 0.5% slower than the device", 0.25, false, true},
     {0.015, "Follow host clock: 1.5% slower than the device", 0.0, false, false, 8192},
+    // The mismatch is the device's against the host, whatever the platform's
+    // clock runs at.
+    {0.005, "Follow host clock: 0.5% slower than the device", 0.0, false, false, 256, 300e-6},
+    {0.005, "Follow host clock: 0.5% slower than the device", 0.0, true, false, 256, -300e-6},
 };
 
 TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
@@ -346,6 +351,7 @@ TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
         Clocks clocks;
         clocks.drift = c.drift;
         clocks.block = [block = c.block](std::uint64_t) { return block; };
+        clocks.platformClock = c.platformClock;
         if (c.bursts) {
             clocks.block = [](std::uint64_t call) { return call % 2 == 0 ? 1008 : 16; };
             clocks.burstFrames = 1024;
@@ -358,10 +364,12 @@ TEST_F(Hiccup, AHostClockOutOfReachIsSaidUntilTheClocksComeBack) {
         const quorvel::BridgeReport out = sim.report();
         std::printf(
             "[ figures  ] device %+.2f%% against the host, %d-frame blocks, a stall of %.2f "
-            "s%s%s: reported %+.0f ppm, %llu skips, %llu re-primes in 30 s; status \"%s\"\n",
+            "s%s%s, the platform's clock %+.0f ppm: reported %+.0f ppm, %llu skips, %llu "
+            "re-primes in 30 s; status \"%s\"\n",
             c.drift * 100.0, c.block, c.stallSeconds, c.lost ? " (lost)" : "",
-            c.bursts ? ", calls in bursts" : "", out.unreachedPpm, (unsigned long long)out.skips,
-            (unsigned long long)out.reprimes, plugin->statusText().c_str());
+            c.bursts ? ", calls in bursts" : "", c.platformClock * 1e6, out.unreachedPpm,
+            (unsigned long long)out.skips, (unsigned long long)out.reprimes,
+            plugin->statusText().c_str());
         EXPECT_NEAR(out.unreachedPpm, c.drift * 1e6, std::fabs(c.drift) * 1e6 * 0.05);
         // A skip drops a tenth of a second at least of what the mismatch
         // piled up (and one the stall's backlog).
