@@ -181,7 +181,6 @@ void ClockBridge::restart() {
     firstCallNanos = 0;
     hostPlayedSeconds = 0.0;
     hostLagMost = 0.0;
-    hostLag = 0.0;
     setpointBeforeDry = 0.0;
     holdBefore = false;
     boundSeconds = freeSeconds = 0.0;
@@ -230,13 +229,13 @@ void ClockBridge::primeAgain(const CoreAudioInput& fifo, double silentFrames) {
     if (phase == Phase::Tracking) setpointBeforeDry = setpoint;
     // The silence from here on is what the latency grew by; a run dry in a
     // stall's aftermath adds to what the stall still owes.
-    if (aftermathSeconds <= 0.0) silenceOwed = 0.0;
-    silenceOwed += silentFrames * (1.0 + drift);
     if (aftermathSeconds <= 0.0) {
+        silenceOwed = 0.0;
         marginSeconds = std::min(marginSeconds + kMarginStepSeconds, kMarginCeilingSeconds);
     } else {
         holdBefore = setpointBeforeDry > 0.0;
     }
+    silenceOwed += silentFrames * (1.0 + drift);
     steadySeconds = 0.0;
     enterPriming();
     // The first delivery from here on tells how late the source came.
@@ -272,7 +271,7 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     fadeFrames = std::max<std::size_t>(1, std::size_t(kFadeSeconds * rate));
     const double dt = double(frames) / rate;
     largestBlock = std::max(largestBlock, frames);
-    followHostLag(dt);
+    const double callEarly = followHostLag(dt);
     hostPlayedSeconds += dt;
 
     // What waits before the resampler, and the cushion it should hold: the
@@ -288,14 +287,14 @@ std::uint64_t ClockBridge::render(CoreAudioInput& fifo, float* left, float* righ
     // would have made it: a host that calls its blocks in bursts calls all
     // but the first of each burst early, by how far its lag stands below the
     // most it has been.
-    followReach(taken + measured - double(pending) - ahead - (hostLag - hostLagMost) * rate, dt,
-                sourceStalled(fifo));
+    const bool stalled = sourceStalled(fifo);
+    followReach(taken + measured - double(pending) - ahead + callEarly * rate, dt, stalled);
 
     std::uint64_t played = 0;
     if (phase == Phase::Priming) {
         // A run dry that came of a source that stopped for a while, not of
         // one that came late, leaves the margin as it was.
-        if (reprimeCount > 0 && sourceStalled(fifo)) {
+        if (reprimeCount > 0 && stalled) {
             marginSeconds = marginBeforeDry;
             aftermathSeconds = kAftermathSeconds;
             holdBefore = setpointBeforeDry > 0.0;
@@ -475,26 +474,27 @@ bool ClockBridge::catchUp(double dt) {
     return true;
 }
 
-void ClockBridge::followHostLag(double dt) {
+double ClockBridge::followHostLag(double dt) {
     // Real-time: one read of the platform's host clock. While priming after a
     // run dry or in a stall's aftermath, a new most of the host's lag, by
     // more than kHostGapSeconds, is a host that stalled: latency the stall's
     // backlog may take back too, up to what the FIFO holds. The most comes
     // down by kHostLagFalling of the time played, faster than the host's
     // clock may run ahead of the platform's (its crystal's offset, calls
-    // that came early once) and far slower than a stall.
+    // that came early once) and far slower than a stall. Returns how early
+    // this call came against the most, in seconds.
     const std::uint64_t now = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
     if (firstCallNanos == 0) firstCallNanos = now;
     const double lag = double(std::int64_t(now - firstCallNanos)) * 1e-9 - hostPlayedSeconds;
-    hostLag = lag;
     hostLagMost -= kHostLagFalling * dt;
-    if (lag <= hostLagMost) return;
+    if (lag <= hostLagMost) return hostLagMost - lag;
     const double rise = lag - hostLagMost;
     hostLagMost = lag;
     if (rise > kHostGapSeconds &&
         ((phase == Phase::Priming && reprimeCount > 0) || aftermathSeconds > 0.0))
         silenceOwed = std::min(silenceOwed + rise * rate * (1.0 + drift),
                                double(CoreAudioInput::kFifoFrames));
+    return 0.0;
 }
 
 void ClockBridge::relaxMargin(double dt) {

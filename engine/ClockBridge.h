@@ -66,7 +66,7 @@ private:
     double measure(const CoreAudioInput& fifo, double fill) const;
     void steer(double fill, double dt);
     bool catchUp(double dt);
-    void followHostLag(double dt);
+    double followHostLag(double dt);
     void relaxMargin(double dt);
     void lowerSetpoint(double dt);
     void followReach(double arrived, double dt, bool stalled);
@@ -102,7 +102,6 @@ private:
     std::uint64_t firstCallNanos = 0;     // the host clock at the first call, 0 before one
     double hostPlayedSeconds = 0.0;       // the blocks asked for since it
     double hostLagMost = 0.0;             // the most the host's clock has run ahead of them
-    double hostLag = 0.0;                 // and how far it has at this call, seconds
     double setpointBeforeDry = 0.0;       // the setpoint when the last run dry came, playing
     bool holdBefore = false;              // a start after a stall comes back to it
     bool catchingUp = false;              // on a stall's backlog, with the loop held
