@@ -143,6 +143,12 @@ TEST_F(RealTime, TheClockBridgeInEveryStateWithBlocksOfEverySize) {
         round(200, 0.0);
         deliver(400, 480);
         round(400, 1.0);
+    }
+    const quorvel::BridgeReport flooded = plugin->bridgeFigures();
+    EXPECT_GE(flooded.reprimes, 1u);
+    EXPECT_GE(flooded.skips, 1u);
+    {
+        Counting counting;
         // A stall (the clock goes on, nothing comes), then a server working
         // off its backlog faster than the pace: caught up on, then skipped.
         clockNanos += 250000000;
@@ -151,8 +157,8 @@ TEST_F(RealTime, TheClockBridgeInEveryStateWithBlocksOfEverySize) {
         round(4000, 1.02);
     }
     const quorvel::BridgeReport seen = plugin->bridgeFigures();
-    EXPECT_GE(seen.reprimes, 1u);
-    EXPECT_GE(seen.skips, 1u);
+    EXPECT_GT(seen.reprimes, flooded.reprimes) << "the stall ran dry";
+    EXPECT_GT(seen.skips, flooded.skips) << "the backlog was skipped";
     // Off and on again: the worker's reset is taken by the next process call.
     processing(false);
     processing(true);
