@@ -39,7 +39,7 @@ void CatalogueRefresh(benchmark::State& state) {
 
 std::string stringProperty(AudioObjectID id, AudioObjectPropertySelector selector) {
     const AudioObjectPropertyAddress address = {selector, kAudioObjectPropertyScopeGlobal,
-                                                kAudioObjectPropertyElementMain};
+                                                kQVPropertyElementMain};
     CFStringRef string = nullptr;
     UInt32 size = sizeof(string);
     if (AudioObjectGetPropertyData(id, &address, 0, nullptr, &size, &string) != noErr) return {};
@@ -57,7 +57,7 @@ void CatalogueRefresh_Baseline(benchmark::State& state) {
     for (auto _ : state) {
         const AudioObjectPropertyAddress list = {kAudioHardwarePropertyDevices,
                                                  kAudioObjectPropertyScopeGlobal,
-                                                 kAudioObjectPropertyElementMain};
+                                                 kQVPropertyElementMain};
         UInt32 size = 0;
         AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &size);
         std::vector<AudioDeviceID> ids(size / sizeof(AudioDeviceID));
@@ -67,7 +67,7 @@ void CatalogueRefresh_Baseline(benchmark::State& state) {
         for (AudioDeviceID id : ids) {
             const AudioObjectPropertyAddress config = {kAudioDevicePropertyStreamConfiguration,
                                                        kAudioDevicePropertyScopeInput,
-                                                       kAudioObjectPropertyElementMain};
+                                                       kQVPropertyElementMain};
             UInt32 bytes = 0;
             AudioObjectGetPropertyDataSize(id, &config, 0, nullptr, &bytes);
             AudioBuffer buffers[8] = {};

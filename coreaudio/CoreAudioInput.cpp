@@ -13,7 +13,7 @@
 namespace {
 
 AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
-    return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    return {selector, kAudioObjectPropertyScopeGlobal, kQVPropertyElementMain};
 }
 
 // A string property of an audio object as UTF-8, or empty text on any failure.
@@ -40,7 +40,7 @@ std::string deviceString(AudioObjectID object, AudioObjectPropertySelector selec
 std::uint32_t inputChannelCount(AudioDeviceID device) {
     const AudioObjectPropertyAddress address = {kAudioDevicePropertyStreamConfiguration,
                                                 kAudioDevicePropertyScopeInput,
-                                                kAudioObjectPropertyElementMain};
+                                                kQVPropertyElementMain};
     UInt32 size = 0;
     if (AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) != noErr || size == 0)
         return 0;
@@ -155,7 +155,7 @@ std::string CoreAudioInput::lastError() const {
 namespace {
 constexpr AudioObjectPropertyAddress kIsAliveAddress = {kAudioDevicePropertyDeviceIsAlive,
                                                         kAudioObjectPropertyScopeGlobal,
-                                                        kAudioObjectPropertyElementMain};
+                                                        kQVPropertyElementMain};
 
 // The engines whose device is listened to. The listener's client data is a
 // slot here, not the engine: nothing promises that the platform makes no

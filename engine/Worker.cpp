@@ -48,7 +48,7 @@ std::chrono::steady_clock::duration Quorvel::retryDelay(unsigned attempts) {
 void Quorvel::workerLoop() {
     // This thread's waits on the sound server end when effClose or a
     // request raises the flag.
-    AudioHardwareAbandonWaitsWhen(&abandonWaits);
+    QVAbandonWaitsWhen(&abandonWaits);
     for (;;) {
         bool stop = false;
         bool refresh = false;
@@ -133,7 +133,7 @@ bool Quorvel::lookAfterInput() {
             // The clocks going out of the bridge's reach, or coming back into
             // it, changes what the status says; so does the user's answer
             // about recording.
-            captureAccess.store(AudioCaptureAccess(), std::memory_order_release);
+            captureAccess.store(QVCaptureAccess(), std::memory_order_release);
             std::string note = streamingNote();
             if (note == announcedNote) return false;
             announcedNote = std::move(note);
@@ -236,7 +236,7 @@ void Quorvel::reopenInput() {
     // acquire: pairs with the exchange in effSetSampleRate.
     const double rate = sampleRate.load(std::memory_order_acquire);
     if (input.open(position, first, rate)) {  // a failure shows through the status text
-        captureAccess.store(AudioCaptureAccess(), std::memory_order_release);
+        captureAccess.store(QVCaptureAccess(), std::memory_order_release);
         announcedNote = streamingNote();
     }
 }
@@ -256,7 +256,7 @@ std::string Quorvel::clockStatus() const {
 bool Quorvel::captureRefused() const {
     // acquire: pairs with the worker's store after it asked the platform.
     const UInt32 access = captureAccess.load(std::memory_order_acquire);
-    return access == kAudioCaptureAccessDenied || access == kAudioCaptureAccessRestricted;
+    return access == kQVCaptureAccessDenied || access == kQVCaptureAccessRestricted;
 }
 
 std::string Quorvel::streamingNote() const {

@@ -168,7 +168,7 @@ private:
     bool stopRequested;
     // Raised (under requestMutex) by effClose, and by any request while the
     // worker looks after the input on its own: the worker's waits on the
-    // sound server end at once (AudioHardwareAbandonWaitsWhen). Cleared by
+    // sound server end at once (QVAbandonWaitsWhen). Cleared by
     // the worker, under requestMutex, when it takes a batch or starts a look.
     std::atomic<bool> abandonWaits{false};
     bool looking = false;  // guarded by requestMutex: a look is under way
@@ -188,7 +188,7 @@ private:
     // after every open and at every look while a stream runs (a Mac asks the
     // user at the first start, and the answer may come later). Stored by the
     // worker, loaded (acquire) by the status texts.
-    std::atomic<UInt32> captureAccess{kAudioCaptureAccessAuthorized};
+    std::atomic<UInt32> captureAccess{kQVCaptureAccessAuthorized};
     std::unique_ptr<QuorvelEditor> editor;
     vst2::ERect editorRect;
     // The host's native window wrapped for the toolkit while the editor is

@@ -657,12 +657,12 @@ struct AccessCase {
 };
 
 const AccessCase kAccessCases[] = {
-    {"Authorized", kAudioCaptureAccessAuthorized, "Streaming stereo audio"},
+    {"Authorized", kQVCaptureAccessAuthorized, "Streaming stereo audio"},
     // The system asks the user at the first start; until the answer the
     // stream runs.
-    {"NotDetermined", kAudioCaptureAccessNotDetermined, "Streaming stereo audio"},
-    {"Denied", kAudioCaptureAccessDenied, kAllowMicrophoneText},
-    {"Restricted", kAudioCaptureAccessRestricted, kAllowMicrophoneText},
+    {"NotDetermined", kQVCaptureAccessNotDetermined, "Streaming stereo audio"},
+    {"Denied", kQVCaptureAccessDenied, kAllowMicrophoneText},
+    {"Restricted", kQVCaptureAccessRestricted, kAllowMicrophoneText},
 };
 
 class CaptureAccess : public Worker, public ::testing::WithParamInterface<AccessCase> {};
@@ -675,17 +675,17 @@ TEST_P(CaptureAccess, TheStatusSaysWhereToAllowItAndFollowsTheAnswer) {
     EXPECT_EQ(plugin->statusText(), c.status);
     EXPECT_TRUE(plugin->audioInput().running.load()) << "the stream runs either way";
     EXPECT_EQ(display(kParamRefresh),
-              c.access == kAudioCaptureAccessDenied || c.access == kAudioCaptureAccessRestricted
+              c.access == kQVCaptureAccessDenied || c.access == kQVCaptureAccessRestricted
                   ? std::string(kAllowMicrophoneShort)
                   : std::string("Streaming"));
 
     // The user answers, or changes the answer later in System Settings: the
     // worker's next look says so and tells the host, with no request.
     const bool refused =
-        c.access == kAudioCaptureAccessDenied || c.access == kAudioCaptureAccessRestricted;
+        c.access == kQVCaptureAccessDenied || c.access == kQVCaptureAccessRestricted;
     const int before = updates();
     fake::platform().captureAccess =
-        refused ? kAudioCaptureAccessAuthorized : kAudioCaptureAccessDenied;
+        refused ? kQVCaptureAccessAuthorized : kQVCaptureAccessDenied;
     const std::string after = refused ? "Streaming stereo audio" : kAllowMicrophoneText;
     EXPECT_TRUE(eventually([&] { return plugin->statusText() == after; })) << plugin->statusText();
     EXPECT_TRUE(waitForUpdates(before + 1)) << "no display update for the new status";

@@ -57,25 +57,25 @@ struct AccessQuery {
 
 }  // namespace
 
-void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>*) {
+void QVAbandonWaitsWhen(const std::atomic<bool>*) {
     // Nothing to cut short: the HAL's calls to its server end within bounds
     // of their own, and it offers no way to end one sooner.
 }
 
-UInt32 AudioCaptureAccess() {
+UInt32 QVCaptureAccess() {
     static const AccessQuery query;
-    if (!query.usable()) return kAudioCaptureAccessAuthorized;
+    if (!query.usable()) return kQVCaptureAccessAuthorized;
     void* pool = query.poolPush();
     const long status = query.statusFor(query.captureDevice, query.selector, query.mediaType);
     query.poolPop(pool);
     switch (status) {
-        case long(kAudioCaptureAccessNotDetermined):
-        case long(kAudioCaptureAccessRestricted):
-        case long(kAudioCaptureAccessDenied):
-        case long(kAudioCaptureAccessAuthorized):
+        case long(kQVCaptureAccessNotDetermined):
+        case long(kQVCaptureAccessRestricted):
+        case long(kQVCaptureAccessDenied):
+        case long(kQVCaptureAccessAuthorized):
             return UInt32(status);
         default:
             // A status this code does not know: not a refusal it can name.
-            return kAudioCaptureAccessAuthorized;
+            return kQVCaptureAccessAuthorized;
     }
 }

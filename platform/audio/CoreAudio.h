@@ -22,15 +22,9 @@ constexpr std::uint32_t fourCC(const char (&code)[5]) {
 #if defined(__APPLE__) && __has_include(<CoreAudio/CoreAudio.h>)
 
 #include <AudioToolbox/AudioToolbox.h>
-#include <AvailabilityMacros.h>
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
 
-// Element 0's name from macOS 12 on; the bundle runs on macOS 11 too, where
-// the SDK marks the new name as unavailable. The same value.
-#if MAC_OS_X_VERSION_MIN_REQUIRED < 120000
-#define kAudioObjectPropertyElementMain kAudioObjectPropertyElementMaster
-#endif
 
 #else
 
@@ -79,7 +73,6 @@ struct AudioObjectPropertyAddress {
 };
 
 constexpr AudioObjectID kAudioObjectSystemObject = 1;
-constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = fourCC("glob");
 constexpr AudioObjectPropertyScope kAudioDevicePropertyScopeInput = fourCC("inpt");
 constexpr AudioObjectPropertyScope kAudioDevicePropertyScopeOutput = fourCC("outp");
@@ -267,6 +260,13 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionF
 
 #endif
 
+// Element 0 of a property, the whole object's. The SDK names it
+// kAudioObjectPropertyElementMain from macOS 12 on and
+// kAudioObjectPropertyElementMaster before (deprecated since); the bundle runs
+// on macOS 11 too, where neither name is usable without a diagnostic, so the
+// engine uses this constant of ours with the same value.
+constexpr AudioObjectPropertyElement kQVPropertyElementMain = 0;
+
 // The layouts that the system fills and the engine reads, as Apple documents
 // them; a Mac build holds the SDK's records to the same numbers.
 static_assert(sizeof(AudioBuffer) == 16);
@@ -289,7 +289,7 @@ static_assert(sizeof(AudioObjectPropertyAddress) == 12);
 // user's requests never wait for a server that does not answer. (On a Mac the
 // HAL bounds its own calls to its server and offers no way to cut one short,
 // so there the flag is only taken note of.)
-void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>* flag);
+void QVAbandonWaitsWhen(const std::atomic<bool>* flag);
 
 // Another of our own: whether this process may record from the input devices.
 // On a Mac the user grants that to each host application (System Settings ›
@@ -297,8 +297,8 @@ void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>* flag);
 // silence, with no error from any call above. The values are the system's
 // authorisation statuses. Any thread but the real-time ones; it may ask the
 // system and is not for the audio paths.
-constexpr UInt32 kAudioCaptureAccessNotDetermined = 0;  // asked at the first start
-constexpr UInt32 kAudioCaptureAccessRestricted = 1;     // a policy forbids it
-constexpr UInt32 kAudioCaptureAccessDenied = 2;         // the user said no
-constexpr UInt32 kAudioCaptureAccessAuthorized = 3;
-UInt32 AudioCaptureAccess();
+constexpr UInt32 kQVCaptureAccessNotDetermined = 0;  // asked at the first start
+constexpr UInt32 kQVCaptureAccessRestricted = 1;     // a policy forbids it
+constexpr UInt32 kQVCaptureAccessDenied = 2;         // the user said no
+constexpr UInt32 kQVCaptureAccessAuthorized = 3;
+UInt32 QVCaptureAccess();

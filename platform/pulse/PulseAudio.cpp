@@ -95,7 +95,7 @@ struct Liveness {
     void notify(AudioObjectID id) {
         const AudioObjectPropertyAddress changed = {kAudioDevicePropertyDeviceIsAlive,
                                                     kAudioObjectPropertyScopeGlobal,
-                                                    kAudioObjectPropertyElementMain};
+                                                    kQVPropertyElementMain};
         for (ListenerSlot& slot : listeners) {
             // seq_cst, with the remover's store and load: either this sees
             // the slot cleared, or the remover waits for this call to end.
@@ -176,7 +176,7 @@ struct ContextRelease {
 };
 
 // The calling thread's flag that ends its waits on the server early; see
-// AudioHardwareAbandonWaitsWhen.
+// QVAbandonWaitsWhen.
 thread_local const std::atomic<bool>* tAbandonWaits = nullptr;
 
 bool waitsAbandoned() {
@@ -878,12 +878,12 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags*, const Audi
 
 }  // extern "C"
 
-void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>* flag) {
+void QVAbandonWaitsWhen(const std::atomic<bool>* flag) {
     tAbandonWaits = flag;
 }
 
 // Linux asks no one's leave to record: what the sound server lets a client
 // record is its own policy, and a refusal shows as a failed stream.
-UInt32 AudioCaptureAccess() {
-    return kAudioCaptureAccessAuthorized;
+UInt32 QVCaptureAccess() {
+    return kQVCaptureAccessAuthorized;
 }

@@ -31,7 +31,7 @@ constexpr int kRate = 48000;
 const char* const kSource = "tone";
 constexpr AudioObjectPropertyAddress kIsAlive = {kAudioDevicePropertyDeviceIsAlive,
                                                  kAudioObjectPropertyScopeGlobal,
-                                                 kAudioObjectPropertyElementMain};
+                                                 kQVPropertyElementMain};
 
 // A second listener beside the engine's: what a call finds, on its thread.
 struct Witness {

@@ -93,7 +93,7 @@ void Platform::reset() {
     listeners.clear();
     removedListeners.clear();
     goneDevices.clear();
-    captureAccess = kAudioCaptureAccessAuthorized;
+    captureAccess = kQVCaptureAccessAuthorized;
 }
 
 void Platform::deviceGone(AudioObjectID id) {
@@ -117,9 +117,9 @@ void Platform::notify(AudioObjectID id, UInt32 count, bool removedToo) {
     }
     const AudioObjectPropertyAddress changed[2] = {
         {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
-         kAudioObjectPropertyElementMain},
+         kQVPropertyElementMain},
         {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
-         kAudioObjectPropertyElementMain}};
+         kQVPropertyElementMain}};
     for (const Listener& l : toCall) l.proc(id, std::min<UInt32>(count, 2), changed, l.data);
 }
 
@@ -598,12 +598,12 @@ namespace {
 thread_local const std::atomic<bool>* tAbandonFlag = nullptr;
 }  // namespace
 
-void AudioHardwareAbandonWaitsWhen(const std::atomic<bool>* flag) {
+void QVAbandonWaitsWhen(const std::atomic<bool>* flag) {
     tAbandonFlag = flag;
 }
 
-UInt32 AudioCaptureAccess() {
-    fake::platform().record("AudioCaptureAccess");
+UInt32 QVCaptureAccess() {
+    fake::platform().record("QVCaptureAccess");
     return fake::platform().captureAccess.load();
 }
 

@@ -83,8 +83,8 @@ public:
     // Called on the starting thread right after a unit has started, as if its
     // I/O thread ran at once.
     std::function<void()> afterStart;
-    // What AudioCaptureAccess answers: whether the host may record.
-    std::atomic<UInt32> captureAccess{kAudioCaptureAccessAuthorized};
+    // What QVCaptureAccess answers: whether the host may record.
+    std::atomic<UInt32> captureAccess{kQVCaptureAccessAuthorized};
     // The device goes away as a Mac's does: its kAudioDevicePropertyDeviceIsAlive
     // reads 0 from now on (until reset) and the listeners registered on it are
     // called on this thread, outside the fake's lock. No render fails: the
@@ -149,7 +149,7 @@ public:
 Platform& platform();
 
 // Whether the calling thread's waits are to end now (the flag it registered
-// with AudioHardwareAbandonWaitsWhen reads true): a test that holds a call
+// with QVAbandonWaitsWhen reads true): a test that holds a call
 // to play a server that does not answer lets it go then.
 bool waitsAbandoned();
 
