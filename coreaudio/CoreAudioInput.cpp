@@ -153,9 +153,8 @@ std::string CoreAudioInput::lastError() const {
 }
 
 namespace {
-constexpr AudioObjectPropertyAddress kIsAliveAddress = {kAudioDevicePropertyDeviceIsAlive,
-                                                        kAudioObjectPropertyScopeGlobal,
-                                                        kQVPropertyElementMain};
+constexpr AudioObjectPropertyAddress kIsAliveAddress = {
+    kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, kQVPropertyElementMain};
 
 // The engines whose device is listened to. The listener's client data is a
 // slot here, not the engine: nothing promises that the platform makes no
@@ -552,15 +551,18 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
     framesWritten.store(w + frames, std::memory_order_release);
     // relaxed: a measure of the source's delivery size for the clock bridge,
     // which orders nothing on it; only this thread stores it while a unit runs.
-    // A block stamped within half a millisecond of the end of the one before,
+    // A block is dated by when it reached the FIFO: the host clock read here.
+    // The platform's time stamp is not that: on a Mac, mHostTime is when the
+    // block's first frame was acquired from the hardware, a device buffer and
+    // the safety offset before this call, and a source whose buffer is larger
+    // than the host's block would be measured that much early.
+    // A block that arrives within half a millisecond of the end of the one before,
     // while what came so far is far more than the time since the first of
     // them holds, came with it (the platform slices what the server sends, and
     // a server may send seconds in pieces back to back): together they are one
     // delivery. A source that streams in small pieces at its own pace never
     // runs ahead of the time like that, so its pieces stay deliveries of their own.
-    const bool stamped =
-        timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0;
-    const UInt64 nanos = stamped ? AudioConvertHostTimeToNanos(timeStamp->mHostTime) : 0;
+    const UInt64 nanos = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
     const UInt64 previousEnd = deliveryTime.load(std::memory_order_relaxed);
     const UInt64 start = deliveryStart.load(std::memory_order_relaxed);
     std::uint64_t delivery = deliveryFrames.load(std::memory_order_relaxed);
@@ -569,14 +571,14 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
     // holds lasts: at least half of it is the source's pace.
     const double sinceNanos = double(nanos - std::min(nanos, start));
     const bool keptPace = sinceNanos >= heldNanos * kPacedShare;
-    if (stamped && previousEnd != 0 && nanos <= previousEnd + kTogetherNanos && !keptPace) {
+    if (previousEnd != 0 && nanos <= previousEnd + kTogetherNanos && !keptPace) {
         delivery += frames;
     } else {
         // A delivery that begins less than half the one before lasted after
         // that one began came faster than the source's pace (a burst); the
         // pieces of a catch-up begin earlier than nine tenths of it, one after
         // another. Neither can be told without a time for both.
-        const bool timed = stamped && start != 0;
+        const bool timed = start != 0;
         paceShare.store(timed && heldNanos > 0.0 ? sinceNanos / heldNanos
                                                  : std::numeric_limits<double>::infinity(),
                         std::memory_order_relaxed);
@@ -597,8 +599,7 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
                             std::memory_order_relaxed);
     }
     deliveryFrames.store(delivery, std::memory_order_relaxed);
-    deliveryTime.store(stamped ? AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()) : 0,
-                       std::memory_order_relaxed);
+    deliveryTime.store(nanos, std::memory_order_relaxed);
     // The first delivery after a start may hold what the server had queued
     // before it; from the second on they show what the source delivers at a
     // time. Until a second comes, the first is all there is to go by.
@@ -611,12 +612,9 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
                                                      std::memory_order_relaxed);
         typicalBlock.store(typicalOfRecent(count), std::memory_order_relaxed);
     }
-    if (stamped) {
-        // release: pairs with lastArrival's acquire; framesWritten is stored above.
-        arrival.store(
-            (std::uint64_t(std::uint32_t(w + frames)) << 32) | std::uint32_t(nanos / 1000),
-            std::memory_order_release);
-    }
+    // release: pairs with lastArrival's acquire; framesWritten is stored above.
+    arrival.store((std::uint64_t(std::uint32_t(w + frames)) << 32) | std::uint32_t(nanos / 1000),
+                  std::memory_order_release);
     return noErr;
 }
 

@@ -105,11 +105,11 @@ public:
     // after another, even where each is paced by lastDeliveryPaced. Any thread.
     bool lastDeliveryOnPace() const;
     std::uint64_t deliveries() const;
-    // The reader, real-time: the last block appended with a valid host time.
-    // `framesAhead` is the write position after it less the read position
-    // (negative once the reader has passed it), `microsAgo` how long before
-    // `nowMicros` (the host time in microseconds) it came. False when no block
-    // has come with a host time since the FIFO was last emptied.
+    // The reader, real-time: the last block appended, dated by the host clock
+    // when it reached the FIFO. `framesAhead` is the write position after it
+    // less the read position (negative once the reader has passed it),
+    // `microsAgo` how long before `nowMicros` (the host time in microseconds)
+    // it came. False when no block has come since the FIFO was last emptied.
     bool lastArrival(std::uint64_t nowMicros, std::int64_t* framesAhead,
                      std::uint32_t* microsAgo) const;
 
@@ -190,8 +190,8 @@ private:
     std::atomic<double> paceShare{std::numeric_limits<double>::infinity()};
     std::atomic<double> behindNanos{0.0};     // lateness(), stored as typicalBlock is
     std::atomic<double> streamRate{48000.0};  // stored by open before the start
-    // The last stamped block: the low 32 bits of the write position after it,
-    // above the low 32 bits of its host time in microseconds. One word, so
+    // The last block: the low 32 bits of the write position after it, above
+    // the low 32 bits of the host time in microseconds when it was appended. One word, so
     // that the reader never sees the half of one block with the half of
     // another; 0 is none. Stored as typicalBlock is.
     std::atomic<std::uint64_t> arrival{0};

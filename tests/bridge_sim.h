@@ -32,6 +32,10 @@ struct Clocks {
     std::uint32_t burstFrames = 0;
     // The platform's clock against the host's: -300e-6 reads 300 ppm short.
     double platformClock = 0.0;
+    // Blocks stamped as a Mac's HAL stamps them: when their first frame was
+    // acquired, a chunk and this many frames of safety offset before they are
+    // handed over (negative: stamped with the host clock at the hand-over).
+    int acquisitionSafetyFrames = -1;
 };
 
 // A while in which one side stops: the source delivers nothing and then
@@ -63,7 +67,11 @@ struct Step {
 class Simulation {
 public:
     Simulation(vst2::AEffect* effect, Quorvel* plugin, Clocks clocks)
-        : effect(effect), plugin(plugin), clocks(std::move(clocks)), random(this->clocks.seed) {}
+        : effect(effect), plugin(plugin), clocks(std::move(clocks)), random(this->clocks.seed) {
+        const int safety = this->clocks.acquisitionSafetyFrames;
+        fake::platform().acquisitionStamps = safety >= 0;
+        fake::platform().safetyOffsetFrames = UInt32(std::max(safety, 0));
+    }
 
     // Runs the host for `seconds` of its time; `onBlock` sees each block's
     // outputs. Deliveries due before a block are made before it.

@@ -80,6 +80,54 @@ TEST_F(Bridge, HoldsTheLatencyStillAcrossTwoClocks) {
     }
 }
 
+// A Mac's HAL stamps an input block with the time its first frame was
+// acquired, a device buffer and the safety offset before the callback; our
+// Linux layer stamps its arrival. The bridge dates blocks by their arrival on
+// either, so the same take holds the same latency, with no gap, under both.
+struct StampCase {
+    const char* what;
+    std::uint32_t deviceBuffer;
+    int block;
+};
+
+const StampCase kStampCases[] = {
+    {"device buffer 512, host block 256", 512, 256},
+    {"device buffer 1024, host block 512", 1024, 512},
+    {"device buffer 256, host block 256", 256, 256},
+};
+
+TEST_F(Bridge, TheHalsAcquisitionStampsLeaveTheLatencyWhereArrivalStampsDo) {
+    constexpr int kSafetyFrames = 64;
+    for (const StampCase& c : kStampCases) {
+        SCOPED_TRACE(c.what);
+        double latency[2] = {0.0, 0.0};
+        for (const bool acquisition : {false, true}) {
+            ASSERT_NO_FATAL_FAILURE(streamStereo());
+            Clocks clocks;
+            clocks.drift = 100e-6;
+            clocks.chunk = c.deviceBuffer;
+            clocks.block = [block = c.block](std::uint64_t) { return block; };
+            clocks.acquisitionSafetyFrames = acquisition ? kSafetyFrames : -1;
+            Simulation sim(effect, plugin, clocks);
+            sim.run(150.0);
+            const double settled = settledAfter(sim.steps, 1e-3 * kRate);
+            const Hold h = holdFrom(sim.steps, 20.0);
+            const quorvel::BridgeReport r = sim.report();
+            latency[acquisition] = h.meanFrames / kRate * 1e3;
+            std::printf(
+                "[ figures  ] %-36s %-18s settled after %5.2f s, latency %6.2f ms, "
+                "gaps %llu, re-primes %llu\n",
+                c.what, acquisition ? "acquisition stamps" : "arrival stamps", settled,
+                latency[acquisition], (unsigned long long)h.gaps, (unsigned long long)r.reprimes);
+            EXPECT_LT(settled, 10.0);
+            EXPECT_EQ(h.gaps, 0u);
+            EXPECT_EQ(r.reprimes, 0u);
+            processing(false);
+        }
+        EXPECT_NEAR(latency[true], latency[false], 0.01);
+    }
+}
+
 // ---- What it plays ------------------------------------------------------------------
 
 struct QualityCase {

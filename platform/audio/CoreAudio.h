@@ -25,7 +25,6 @@ constexpr std::uint32_t fourCC(const char (&code)[5]) {
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
 
-
 #else
 
 using UInt8 = std::uint8_t;
@@ -192,8 +191,10 @@ struct SMPTETime {
 };
 
 // The time of a rendered slice, in the platform's layout: the system fills it
-// on a Mac and the engine reads mFlags and mHostTime out of it. Our
-// implementations fill mSampleTime, mHostTime and mFlags.
+// on a Mac and the engine hands it on to the render call. On a Mac, an input
+// slice's mHostTime is when its first frame was acquired from the hardware,
+// about a device buffer and the safety offset before the callback runs, not
+// when it arrived. Our implementations fill mSampleTime, mHostTime and mFlags.
 struct AudioTimeStamp {
     Float64 mSampleTime;
     UInt64 mHostTime;
@@ -248,8 +249,8 @@ OSStatus AudioUnitInitialize(AudioUnit inUnit);
 OSStatus AudioUnitUninitialize(AudioUnit inUnit);
 OSStatus AudioOutputUnitStart(AudioUnit ci);
 OSStatus AudioOutputUnitStop(AudioUnit ci);
-// The host clock, which stamps delivered blocks (mHostTime): real-time safe,
-// never blocks.
+// The host clock: real-time safe, never blocks. The capture engine reads it
+// in its input callback to date each block's arrival.
 UInt64 AudioGetCurrentHostTime(void);
 UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime);
 // Real-time: called on the I/O thread from inside the input callback.

@@ -22,6 +22,8 @@ struct ComponentInstanceRecord {
     bool initialized = false;
     bool disposed = false;
     UInt32 deviceChannels = 0;  // of the attached device, fixed before the start
+    Float64 deviceRate = 0.0;   // likewise
+    Float64 sampleTime = 0.0;   // the device's frames delivered: the I/O thread's
 };
 
 namespace fake {
@@ -81,6 +83,8 @@ void Platform::reset() {
     maxFramesPerSlice = 1024;
     instanceNewGivesNull = false;
     hostTime = 0;
+    acquisitionStamps = false;
+    safetyOffsetFrames = 0;
     onCall = nullptr;
     afterStart = nullptr;
     std::fill(std::begin(failures), std::end(failures), noErr);
@@ -227,7 +231,13 @@ OSStatus Platform::deliver(UInt32 frames, const float* interleaved) {
         AudioUnitRenderActionFlags flags = 0;
         AudioTimeStamp time{};
         time.mHostTime = AudioGetCurrentHostTime();
-        time.mFlags = kAudioTimeStampHostTimeValid;
+        if (acquisitionStamps.load(std::memory_order_relaxed) && unit->deviceRate > 0.0) {
+            const double before = double(frames + safetyOffsetFrames.load()) / unit->deviceRate;
+            time.mHostTime -= std::min<UInt64>(time.mHostTime, UInt64(before * 1e9));
+        }
+        time.mSampleTime = unit->sampleTime;
+        time.mFlags = kAudioTimeStampHostTimeValid | kAudioTimeStampSampleTimeValid;
+        unit->sampleTime += Float64(frames);
         status = unit->callback.inputProc(unit->callback.inputProcRefCon, &flags, &time, 1, frames,
                                           nullptr);
         tPendingInput = nullptr;
@@ -472,6 +482,7 @@ OSStatus AudioUnitSetProperty(AudioUnit unit, AudioUnitPropertyID id, AudioUnitS
             if (found == nullptr) return kAudioHardwareBadDeviceError;
             unit->device = device;
             unit->deviceChannels = found->inputChannels();
+            unit->deviceRate = found->sampleRate;
             return noErr;
         }
         case kAudioOutputUnitProperty_ChannelMap:

@@ -120,8 +120,15 @@ public:
     OSStatus deliverFailingRender(UInt32 frames, OSStatus status);
     bool started() const;
     // The host clock, in nanoseconds: the real monotonic clock while 0; a test
-    // that simulates time sets it. deliver() stamps each block with it.
+    // that simulates time sets it.
     std::atomic<UInt64> hostTime{0};
+    // How deliver() stamps a block's mHostTime. By default with the host clock
+    // at the call, as our Linux layer does. With acquisitionStamps, as a Mac's
+    // HAL does: when the block's first frame was acquired from the hardware,
+    // the block's length and safetyOffsetFrames (at the device's rate) before
+    // the call, with mSampleTime counting the device's frames.
+    std::atomic<bool> acquisitionStamps{false};
+    std::atomic<UInt32> safetyOffsetFrames{0};
 
     // Internal to the fake's platform functions.
     OSStatus enter(Op op);
