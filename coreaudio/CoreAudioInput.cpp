@@ -1,5 +1,7 @@
 #include "coreaudio/CoreAudioInput.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -59,6 +61,18 @@ std::uint32_t inputChannelCount(AudioDeviceID device) {
     std::uint32_t channels = 0;
     for (std::size_t i = 0; i < count; ++i) channels += buffers[i].mNumberChannels;
     return channels;
+}
+
+// The most frames the device's I/O buffer may hold, 0 when that cannot be read.
+std::size_t largestBuffer(AudioDeviceID device) {
+    const AudioObjectPropertyAddress address =
+        globalAddress(kAudioDevicePropertyBufferFrameSizeRange);
+    AudioValueRange range{0.0, 0.0};
+    UInt32 size = sizeof(range);
+    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &range) != noErr ||
+        size != sizeof(range) || !(range.mMaximum >= 1.0 && range.mMaximum <= 1048576.0))
+        return 0;
+    return std::size_t(range.mMaximum);
 }
 
 bool nameBefore(const AudioDeviceInfo& a, const AudioDeviceInfo& b) {
@@ -155,6 +169,26 @@ std::string CoreAudioInput::lastError() const {
 namespace {
 constexpr AudioObjectPropertyAddress kIsAliveAddress = {
     kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, kQVPropertyElementMain};
+constexpr AudioObjectPropertyAddress kHogModeAddress = {
+    kAudioDevicePropertyHogMode, kAudioObjectPropertyScopeGlobal, kQVPropertyElementMain};
+
+// What tells that the HAL has stopped calling the open stream while its
+// device may still be there: the device went away; it stopped its I/O
+// abnormally; its rate or its input layout changed (Audio MIDI Setup, another
+// application sharing it), after which the unit's formats no longer hold;
+// its structure changed; another process took it to itself (hog mode).
+constexpr AudioObjectPropertyAddress kWatchedProperties[] = {
+    kIsAliveAddress,
+    {kAudioDevicePropertyIOStoppedAbnormally, kAudioObjectPropertyScopeGlobal,
+     kQVPropertyElementMain},
+    {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+     kQVPropertyElementMain},
+    {kAudioDevicePropertyStreamConfiguration, kAudioDevicePropertyScopeInput,
+     kQVPropertyElementMain},
+    {kAudioDevicePropertyDeviceHasChanged, kAudioObjectPropertyScopeGlobal, kQVPropertyElementMain},
+    kHogModeAddress,
+};
+static_assert(std::size(kWatchedProperties) <= 32, "one bit each in listenedTo");
 
 // The engines whose device is listened to. The listener's client data is a
 // slot here, not the engine: nothing promises that the platform makes no
@@ -170,14 +204,19 @@ ListenSlot listenSlots[kListenSlots];
 }  // namespace
 
 void CoreAudioInput::watchDevice(AudioDeviceID device) {
-    // A device whose liveness cannot be listened to still streams; its end
-    // then shows only through the render call.
+    // A property that cannot be listened to leaves the others; a device none
+    // of whose can still streams, and its end then shows through the render
+    // call and the worker's watch over the blocks that come.
     for (ListenSlot& slot : listenSlots) {
         CoreAudioInput* none = nullptr;
         if (!slot.engine.compare_exchange_strong(none, this)) continue;
         watchedDevice.store(device);
-        if (AudioObjectAddPropertyListener(device, &kIsAliveAddress,
-                                           &CoreAudioInput::deviceListener, &slot) == noErr) {
+        listenedTo = 0;
+        for (std::size_t k = 0; k < std::size(kWatchedProperties); ++k)
+            if (AudioObjectAddPropertyListener(device, &kWatchedProperties[k],
+                                               &CoreAudioInput::deviceListener, &slot) == noErr)
+                listenedTo |= 1u << k;
+        if (listenedTo != 0) {
             listenSlot = &slot;
             return;
         }
@@ -191,8 +230,11 @@ void CoreAudioInput::unwatchDevice() {
     if (listenSlot == nullptr) return;
     auto* slot = static_cast<ListenSlot*>(listenSlot);
     const AudioDeviceID device = watchedDevice.exchange(0);
-    AudioObjectRemovePropertyListener(device, &kIsAliveAddress, &CoreAudioInput::deviceListener,
-                                      slot);
+    for (std::size_t k = 0; k < std::size(kWatchedProperties); ++k)
+        if ((listenedTo & (1u << k)) != 0)
+            AudioObjectRemovePropertyListener(device, &kWatchedProperties[k],
+                                              &CoreAudioInput::deviceListener, slot);
+    listenedTo = 0;
     // seq_cst, store then load, as the listener does its increment then its
     // load: either a call sees the slot empty, or this waits for it to end.
     slot->engine.store(nullptr);
@@ -223,15 +265,50 @@ void CoreAudioInput::deviceChanged(AudioObjectID object, UInt32 count,
     // A call about another device than the open one is not about the stream.
     if (addresses == nullptr || object == 0 || object != watchedDevice.load()) return;
     for (UInt32 i = 0; i < count; ++i) {
-        if (addresses[i].mSelector != kAudioDevicePropertyDeviceIsAlive) continue;
-        UInt32 alive = 0;
-        UInt32 size = sizeof(alive);
-        const OSStatus s =
-            AudioObjectGetPropertyData(object, &kIsAliveAddress, 0, nullptr, &size, &alive);
-        // A device that can no longer say whether it is there is not.
-        if (s != noErr || size != sizeof(alive) || alive == 0) markStopped();
-        return;
+        switch (addresses[i].mSelector) {
+            case kAudioDevicePropertyDeviceIsAlive: {
+                UInt32 alive = 0;
+                UInt32 size = sizeof(alive);
+                const OSStatus s =
+                    AudioObjectGetPropertyData(object, &kIsAliveAddress, 0, nullptr, &size, &alive);
+                // A device that can no longer say whether it is there is not.
+                if (s != noErr || size != sizeof(alive) || alive == 0) markStopped();
+                break;
+            }
+            case kAudioDevicePropertyHogMode: {
+                // The device is free again (-1), or ours: the stream goes on.
+                // Another owner's I/O is all the device does: ours has ended.
+                std::int32_t owner = -1;
+                UInt32 size = sizeof(owner);
+                const OSStatus s =
+                    AudioObjectGetPropertyData(object, &kHogModeAddress, 0, nullptr, &size, &owner);
+                if (s != noErr || size != sizeof(owner) ||
+                    (owner != -1 && owner != ownProcess.load(std::memory_order_relaxed)))
+                    markStopped();
+                break;
+            }
+            case kAudioDevicePropertyIOStoppedAbnormally:
+            case kAudioDevicePropertyNominalSampleRate:
+            case kAudioDevicePropertyStreamConfiguration:
+            case kAudioDevicePropertyDeviceHasChanged:
+                // A rate or layout changed back before the worker reopens
+                // costs one reopen at the same rate, which succeeds.
+                markStopped();
+                break;
+            default:
+                break;
+        }
     }
+}
+
+Float64 CoreAudioInput::nominalRate(AudioDeviceID device) {
+    const AudioObjectPropertyAddress address = globalAddress(kAudioDevicePropertyNominalSampleRate);
+    Float64 rate = 0.0;
+    UInt32 size = sizeof(rate);
+    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &rate) != noErr ||
+        size != sizeof(rate) || !(rate > 0.0))
+        return 0.0;
+    return rate;
 }
 
 void CoreAudioInput::disposeUnit() {
@@ -248,6 +325,7 @@ void CoreAudioInput::close() {
     disposeUnit();
     emptyFifo();
     failedWith = noErr;
+    rateRefused = 0.0;
 }
 
 bool CoreAudioInput::fail(const char* step, OSStatus status) {
@@ -263,6 +341,7 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
     disposeUnit();
     emptyFifo();
     failedWith = noErr;  // until a platform step fails below
+    rateRefused = 0.0;
     // relaxed: no unit runs; its start orders this before the writer's loads.
     streamRate.store(sampleRate > 0.0 ? sampleRate : 48000.0, std::memory_order_relaxed);
 
@@ -319,16 +398,14 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
              << " Hz";
         setError(text.str());
         close();
+        rateRefused = deviceRate;
         return false;
     }
 
-    const SInt32 channelMap[2] = {SInt32(firstChannel),
-                                  SInt32(channels == 1 ? firstChannel : firstChannel + 1)};
-    if (OSStatus s =
-            AudioUnitSetProperty(unit, kAudioOutputUnitProperty_ChannelMap, kAudioUnitScope_Output,
-                                 1, channelMap, sizeof(channelMap)))
-        return fail("Select input channels", s);
-
+    // The stereo client format before the channel map: a map has one entry
+    // per channel of the unit's output side, so a two-entry map is only
+    // whole once that side has two channels; set first on a device with more
+    // inputs, it would be refused or put back to the first two.
     AudioStreamBasicDescription clientFormat{};
     clientFormat.mSampleRate = deviceRate;
     clientFormat.mFormatID = kAudioFormatLinearPCM;
@@ -344,22 +421,37 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
                                  &clientFormat, sizeof(clientFormat)))
         return fail("Set stereo stream format", s);
 
+    const SInt32 channelMap[2] = {SInt32(firstChannel),
+                                  SInt32(channels == 1 ? firstChannel : firstChannel + 1)};
+    if (OSStatus s =
+            AudioUnitSetProperty(unit, kAudioOutputUnitProperty_ChannelMap, kAudioUnitScope_Output,
+                                 1, channelMap, sizeof(channelMap)))
+        return fail("Select input channels", s);
+
     const AURenderCallbackStruct callback = {&CoreAudioInput::inputCallback, this};
     if (OSStatus s = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback,
                                           kAudioUnitScope_Global, 0, &callback, sizeof(callback)))
         return fail("Install input callback", s);
 
+    // What the callback may be asked for: the unit's slice, or the device's
+    // largest buffer where that is more (a device with variable buffer sizes,
+    // or one whose size is changed while it runs), or the block it last
+    // refused. A query that fails leaves the others.
     UInt32 maxFrames = kScratchFrames;
     UInt32 maxFramesSize = sizeof(maxFrames);
     AudioUnitGetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
-                         &maxFrames, &maxFramesSize);  // a failed query keeps the preset
-    const std::size_t scratch = std::max(maxFrames, kScratchFrames);
+                         &maxFrames, &maxFramesSize);
+    const std::size_t scratch =
+        std::max({std::size_t(maxFrames), std::size_t(kScratchFrames), largestBuffer(deviceId),
+                  std::size_t(largestRefused.load(std::memory_order_relaxed))});
     scratchLeft.assign(scratch, 0.0f);
     scratchRight.assign(scratch, 0.0f);
+    largestRefused.store(0, std::memory_order_relaxed);  // no unit runs yet
 
     if (OSStatus s = AudioUnitInitialize(unit)) return fail("Initialize input", s);
     emptyFifo();
     deviceStopped.store(false);  // before the start: no block can come yet
+    ownProcess.store(int(getpid()), std::memory_order_relaxed);  // the listener's, before it
     // Listened to from before the start, so that no end of the device falls
     // between the two.
     watchDevice(deviceId);
@@ -513,7 +605,14 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
                                  const AudioTimeStamp* timeStamp, UInt32 frames) {
     // Real-time: the single producer. No lock, no allocation.
     if (unit == nullptr) return kAudio_ParamError;
-    if (frames > scratchLeft.size()) return kAudio_ParamError;
+    if (frames > scratchLeft.size()) {
+        // A device whose buffer grew past what the scratch arrays hold: the
+        // block is lost, and the worker told, which reopens the stream with
+        // arrays that hold it. relaxed: a figure, one writer.
+        if (frames > largestRefused.load(std::memory_order_relaxed))
+            largestRefused.store(frames, std::memory_order_relaxed);
+        return kAudio_ParamError;
+    }
 
     struct {
         UInt32 mNumberBuffers;
@@ -530,6 +629,9 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
         if (s == kAudioHardwareNotRunningError) markStopped();
         return s;
     }
+    // relaxed: a count the worker compares with itself; this thread is its one writer.
+    capturedBlocks.store(capturedBlocks.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
 
     const std::uint64_t w = framesWritten.load(std::memory_order_relaxed);  // own counter
     // acquire: pairs with the reader's release of framesRead, so its copy of

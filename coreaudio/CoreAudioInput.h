@@ -62,11 +62,29 @@ public:
     void setError(const std::string& text);
     std::string lastError() const;
     // The control worker's: the open stream has ended on its own (its device
-    // or the sound server went away) and is still to be closed.
+    // or the sound server went away, another process took the device to
+    // itself, the device stopped abnormally or changed its rate or layout)
+    // and is still to be closed.
     bool streamEnded() const { return unit != nullptr && deviceStopped.load(); }
     // The status of the platform step at which the last open failed; noErr
     // when it succeeded or failed on the catalogue, the pair or the rate.
     OSStatus openFailure() const { return failedWith; }
+    // The device's rate that the last open refused because the host runs at
+    // another; 0 when it did not fail on the rate. The control worker's.
+    Float64 refusedRate() const { return rateRefused; }
+    // The nominal rate that `device` runs at now, 0 when it cannot be read.
+    // The control worker's: a rate refused is tried again once it changes.
+    static Float64 nominalRate(AudioDeviceID device);
+    // Blocks the input callback has captured since the engine was made, those
+    // the FIFO had no room for included (a host that stopped reading leaves
+    // the source streaming): the worker's measure of a stream the platform
+    // stopped calling. Any thread.
+    std::uint64_t blocksCaptured() const { return capturedBlocks.load(std::memory_order_relaxed); }
+    // The largest block the input callback was asked for that the scratch
+    // arrays could not hold (it was refused, its frames lost), 0 for none
+    // since the last open. The worker reopens the stream with arrays that
+    // hold it. Any thread.
+    UInt32 oversizedBlock() const { return largestRefused.load(std::memory_order_relaxed); }
 
     // FIFO reader, real-time: copies up to `frames` frames, returns how many.
     std::uint64_t read(float* left, float* right, std::uint64_t frames);
@@ -113,14 +131,16 @@ public:
     bool lastArrival(std::uint64_t nowMicros, std::int64_t* framesAhead,
                      std::uint32_t* microsAgo) const;
 
-    // The listener of the open device's kAudioDevicePropertyDeviceIsAlive,
-    // registered before the start and removed when the unit goes; clientData
-    // is the engine's slot in a table of listening engines. On the platform's
-    // notification thread (on Linux the stream's I/O thread): it reads the
-    // property and, when the device is gone or its liveness cannot be read,
-    // marks the stream ended as a render call that reports the device as not
-    // running does. Atomics only; a call for a device that is no longer the
-    // open one, or one that comes after the removal, does nothing.
+    // The listener of the open device's properties that tell of a stream the
+    // platform stopped calling (kWatchedProperties in the source), registered
+    // before the start and removed when the unit goes; clientData is the
+    // engine's slot in a table of listening engines. On the platform's
+    // notification thread (on Linux the stream's I/O thread): it marks the
+    // stream ended as a render call that reports the device as not running
+    // does, when the device is gone (or its liveness cannot be read), another
+    // process has taken it to itself, or it stopped, changed its rate or its
+    // layout. Atomics only; a call for a device that is no longer the open
+    // one, or one that comes after the removal, does nothing.
     static OSStatus deviceListener(AudioObjectID object, UInt32 count,
                                    const AudioObjectPropertyAddress* addresses, void* clientData);
 
@@ -204,7 +224,16 @@ private:
     // The device whose liveness is listened to, 0 for none: stored by the
     // worker around the listener's registration, loaded by the listener.
     std::atomic<AudioDeviceID> watchedDevice{0};
-    void* listenSlot = nullptr;  // the worker's, as `unit`: the slot while listened to
+    void* listenSlot = nullptr;    // the worker's, as `unit`: the slot while listened to
+    std::uint32_t listenedTo = 0;  // the worker's: bit k, kWatchedProperties[k] is
+    Float64 rateRefused = 0.0;     // the worker's, as failedWith
+    // The host process's ID, for the hog-mode owner: stored by open before
+    // the listener is registered.
+    std::atomic<int> ownProcess{0};
+    // Stored by the writer only (a load and a store: one writer).
+    std::atomic<std::uint64_t> capturedBlocks{0};
+    // Stored by the writer; cleared by open before the start.
+    std::atomic<UInt32> largestRefused{0};
 
 public:
     // Capture is streaming: stored (release) by open/close, loaded with acquire

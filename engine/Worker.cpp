@@ -21,10 +21,24 @@ constexpr auto kLookWhileStreaming = std::chrono::milliseconds(500);
 // did not really come back: the looks go on where they were, not at once.
 constexpr auto kLastingStream = std::chrono::seconds(10);
 
-// The statuses that say the server or the device is away, not that it
-// refused what was asked: worth trying again without the user.
+// A running stream that captures no block for this long has been stopped by
+// the platform (a Mac's HAL simply stops calling when another process takes
+// the device, or it stops abnormally): it is ended and brought back as a lost
+// one. Longer than the source stalls the clock bridge rides out (a busy
+// server's second), so that those keep their stream.
+constexpr auto kSilentStream = std::chrono::seconds(2);
+
+// The statuses that say the server or the device is away, or another
+// process has it to itself, not that it refused what was asked: worth trying
+// again without the user.
 bool away(OSStatus status) {
-    return status == kAudioHardwareNotRunningError || status == kAudioHardwareBadDeviceError;
+    return status == kAudioHardwareNotRunningError || status == kAudioHardwareBadDeviceError ||
+           status == kAudioDevicePermissionsError;
+}
+
+// The status of a stream that ended on its own.
+std::string lostStreamText() {
+    return statusStepText("Capture input", kAudioHardwareNotRunningError);
 }
 
 // The position of the first device in `list` whose UID is `uid` (same length,
@@ -100,6 +114,7 @@ void Quorvel::workerLoop() {
         lostUid.clear();
         lostAttempts = 0;
         resumedAt = Clock::time_point{};
+        blocksAwaitedFrom.store(kNoBlocksAwaited, std::memory_order_relaxed);
         followIfAway();
         nextLook = Clock::now() + (lostUid.empty() ? kLookWhileStreaming : retryDelay(0));
         updateHostDisplay();
@@ -114,11 +129,38 @@ std::string Quorvel::selectedUid() const {
 
 void Quorvel::followIfAway() {
     // An open that failed because the server or the device is away is tried
-    // again by the device's UID (a device without one cannot be followed).
+    // again by the device's UID (a device without one cannot be followed);
+    // so is one the device's rate refused, once that rate changes (the HAL
+    // may still be changing it when the host starts).
+    followingRate = false;
     if (!active.load(std::memory_order_acquire) || input.running.load(std::memory_order_acquire))
         return;
-    if (!away(input.openFailure())) return;
+    followingRate = input.refusedRate() > 0.0;
+    if (!away(input.openFailure()) && !followingRate) return;
     lostUid = selectedUid();
+}
+
+void Quorvel::watchBlocksFromNow() {
+    blocksSeen = input.blocksCaptured();
+    blocksSeenAt = Clock::now();
+}
+
+bool Quorvel::streamFellSilent() {
+    // By the worker's own clock, not the host's: the source's blocks are
+    // counted whether or not the host reads them (a host that stalls leaves
+    // them in the FIFO, and the stream streams).
+    const std::uint64_t blocks = input.blocksCaptured();
+    if (blocks != blocksSeen) {
+        blocksSeen = blocks;
+        blocksSeenAt = Clock::now();
+        return false;
+    }
+    return Clock::now() - blocksSeenAt >= kSilentStream;
+}
+
+bool Quorvel::awaitingFirstBlock() const {
+    const std::uint64_t from = blocksAwaitedFrom.load(std::memory_order_relaxed);
+    return from != kNoBlocksAwaited && input.blocksCaptured() == from;
 }
 
 bool Quorvel::lookAfterInput() {
@@ -128,7 +170,15 @@ bool Quorvel::lookAfterInput() {
     }
     const std::string statusBefore = statusText();
     if (lostUid.empty()) {
-        if (!input.streamEnded()) {
+        if (input.oversizedBlock() != 0) {
+            // The device asked for more at once than the stream was made to
+            // take: open it again with room for that.
+            reopenInput();
+            bridge.requestReset();
+            nextLook = Clock::now() + kLookWhileStreaming;
+            return statusText() != statusBefore;
+        }
+        if (!input.streamEnded() && !streamFellSilent()) {
             nextLook = Clock::now() + kLookWhileStreaming;
             // The clocks going out of the bridge's reach, or coming back into
             // it, changes what the status says; so does the user's answer
@@ -140,13 +190,15 @@ bool Quorvel::lookAfterInput() {
             if (editor) editor->refresh();
             return true;
         }
-        // The stream ended on its own: its server or its device went away.
-        // Close what is left of it, say why nothing streams, and follow the
-        // device by its UID from now on.
+        // The stream ended on its own: its server or its device went away,
+        // or the platform stopped calling it. Close what is left of it, say
+        // why nothing streams, and follow the device by its UID from now on.
         const std::string uid = selectedUid();
         input.close();
         bridge.requestReset();
-        input.setError(statusStepText("Capture input", kAudioHardwareNotRunningError));
+        input.setError(lostStreamText());
+        blocksAwaitedFrom.store(kNoBlocksAwaited, std::memory_order_relaxed);
+        followingRate = false;
         lostUid = uid;
         if (lostUid.empty()) return true;
         // The first look at once, unless a look brought this stream back
@@ -195,17 +247,28 @@ bool Quorvel::lookForLostInput() {
         input.setError(statusStepText("Find selected device", kAudioHardwareBadDeviceError));
         return false;
     }
+    // A rate refused is tried again once the device runs at another; till
+    // then its text stays.
+    const double refused = input.refusedRate();
+    if (followingRate && refused > 0.0 &&
+        std::fabs(CoreAudioInput::nominalRate(list[position].id) - refused) < 0.5)
+        return false;
     // It is back: the new list becomes the catalogue as after a refresh, the
     // selection stays on the device, and the input opens with the same pair.
+    // It says that it streams once a block has come.
     input.adoptDevices(list);
     selectDevice(position, list.size());
+    blocksAwaitedFrom.store(followingRate ? kNoBlocksAwaited : input.blocksCaptured(),
+                            std::memory_order_relaxed);
     reopenInput();
     bridge.requestReset();
-    // An open that failed for another reason (the rate, the pair) needs the
-    // user; its text stays, and the worker stops following. A stream that
-    // ended as soon as it started is still away.
+    // An open that failed on the rate is followed further for it; one that
+    // failed for another reason (the pair) needs the user: its text stays,
+    // and the worker stops following. A stream that ended as soon as it
+    // started is still away.
+    followingRate = input.refusedRate() > 0.0;
     if (input.running.load(std::memory_order_acquire) ||
-        (!away(input.openFailure()) && !input.streamEnded()))
+        (!away(input.openFailure()) && !input.streamEnded() && !followingRate))
         lostUid.clear();
     return true;
 }
@@ -236,6 +299,7 @@ void Quorvel::reopenInput() {
     // acquire: pairs with the exchange in effSetSampleRate.
     const double rate = sampleRate.load(std::memory_order_acquire);
     if (input.open(position, first, rate)) {  // a failure shows through the status text
+        watchBlocksFromNow();
         captureAccess.store(QVCaptureAccess(), std::memory_order_release);
         announcedNote = streamingNote();
     }
@@ -261,6 +325,7 @@ bool Quorvel::captureRefused() const {
 
 std::string Quorvel::streamingNote() const {
     if (!input.running.load(std::memory_order_acquire)) return std::string();
+    if (awaitingFirstBlock()) return lostStreamText();
     return captureRefused() ? std::string(kAllowMicrophoneText) : clockStatus();
 }
 

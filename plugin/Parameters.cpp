@@ -143,6 +143,8 @@ std::string Quorvel::displayText(int index) const {
             return selected ? catalogue[position].name : "No device";
         case kParamRefresh: {
             if (input.running.load(std::memory_order_acquire)) {
+                // A stream brought back says that it streams once sound comes.
+                if (awaitingFirstBlock()) return "Error: " + streamingNote();
                 if (captureRefused()) return kAllowMicrophoneShort;
                 std::string clock = clockStatus();
                 return clock.empty() ? std::string("Streaming") : clock;

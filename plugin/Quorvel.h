@@ -105,6 +105,8 @@ public:
     std::string streamingNote() const;
     // Whether the worker last heard that the host may not record. Any thread.
     bool captureRefused() const;
+    // Whether a stream that a look brought back has had no block yet. Any thread.
+    bool awaitingFirstBlock() const;
 
     // Render path, on the host's audio thread.
     void process(float** outputs, int sampleFrames);
@@ -135,6 +137,11 @@ private:
     void selectDevice(std::size_t position, std::size_t count);
     void followIfAway();
     std::string selectedUid() const;
+    // Whether the open stream has had no block for kSilentStream, by the
+    // worker's clock: a stream the platform stopped calling.
+    bool streamFellSilent();
+    // Since the last open, counted afresh from now.
+    void watchBlocksFromNow();
 
     // Dispatcher groups.
     vst2::VstIntPtr parameterText(vst2::VstInt32 opcode, vst2::VstInt32 index, char* text) const;
@@ -184,6 +191,19 @@ private:
     unsigned resumedAttempts = 0;
     // The worker's own: what the status last said in place of streaming.
     std::string announcedNote;
+    // The worker's own: a lost stream is followed for a rate the device ran
+    // at that the host did not (lostUid is the device), not for its absence.
+    bool followingRate = false;
+    // The worker's own: the count of captured blocks at the last look that
+    // saw it change, and when that was.
+    std::uint64_t blocksSeen = 0;
+    std::chrono::steady_clock::time_point blocksSeenAt;
+    // A stream that a look brought back streams once its first block has come:
+    // until then the count of captured blocks at its open, after it
+    // kNoBlocksAwaited. Stored by the worker, loaded by the status texts;
+    // relaxed, as it orders nothing.
+    static constexpr std::uint64_t kNoBlocksAwaited = ~std::uint64_t(0);
+    std::atomic<std::uint64_t> blocksAwaitedFrom{kNoBlocksAwaited};
     // Whether the host may record, as the worker last asked the platform:
     // after every open and at every look while a stream runs (a Mac asks the
     // user at the first start, and the answer may come later). Stored by the

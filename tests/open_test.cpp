@@ -3,6 +3,7 @@
 // step leaves the input closed with that step's text, and that close and the destructor
 // tear the unit down exactly once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -38,15 +39,29 @@ const std::string kClientFormat = "AudioUnitSetProperty 8/2/1";
 const std::string kInputCallback = "AudioUnitSetProperty 2005/0/0";
 const std::string kMaxFrames = "AudioUnitGetProperty 14/0/0";
 const std::vector<std::string> kTeardown = {kStop, kUninitialize, kDispose};
-// The device's liveness is listened to from just before the start until the
-// teardown begins (device 7 unless a test says otherwise).
-std::string listenCall(AudioObjectID id) {
-    return "AudioObjectAddPropertyListener " + std::to_string(id) + " livn";
+std::string bufferRangeCall(AudioObjectID id) {
+    return "AudioObjectGetPropertyData " + std::to_string(id) + " fsz#";
 }
-std::string unlistenCall(AudioObjectID id) {
-    return "AudioObjectRemovePropertyListener " + std::to_string(id) + " livn";
+// The device's properties that tell of a stream the platform stopped: its
+// liveness, an abnormal stop, its rate, its input layout, its structure and
+// its hog mode, listened to from just before the start until the teardown
+// begins (device 7 unless a test says otherwise).
+const char* const kWatched[] = {"livn", "stpd", "nsrt", "slay", "diff", "oink"};
+std::vector<std::string> listenCalls(AudioObjectID id, const char* verb = "Add") {
+    std::vector<std::string> calls;
+    for (const char* selector : kWatched)
+        calls.push_back("AudioObject" + std::string(verb) + "PropertyListener " +
+                        std::to_string(id) + " " + selector);
+    return calls;
 }
-const std::vector<std::string> kStreamTeardown = {unlistenCall(7), kStop, kUninitialize, kDispose};
+std::vector<std::string> unlistenCalls(AudioObjectID id) {
+    return listenCalls(id, "Remove");
+}
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+const std::vector<std::string> kStreamTeardown = unlistenCalls(7) + kTeardown;
 
 fake::Device device(AudioObjectID id, std::string name, UInt32 channels, Float64 rate = 48000.0) {
     fake::Device d;
@@ -124,10 +139,11 @@ TEST_F(OpenSequence, SetsTheUnitUpInOrderThenInitializesAndStarts) {
     auto engine = engineWith({device(73, "Desk Interface", 4, 44100.0)});
     ASSERT_TRUE(engine->open(0, 2, 44100.0)) << engine->lastError();
 
-    const std::vector<std::string> expectedCalls = {
-        kFind,       kNew,           kEnableInput,  kDisableOutput, kCurrentDevice,
-        kReadFormat, kChannelMap,    kClientFormat, kInputCallback, kMaxFrames,
-        kInitialize, listenCall(73), kStart};
+    const std::vector<std::string> expectedCalls =
+        std::vector<std::string>{kFind,          kNew,        kEnableInput,        kDisableOutput,
+                                 kCurrentDevice, kReadFormat, kClientFormat,       kChannelMap,
+                                 kInputCallback, kMaxFrames,  bufferRangeCall(73), kInitialize} +
+        listenCalls(73) + std::vector<std::string>{kStart};
     EXPECT_EQ(platform().calls(), expectedCalls) << joined(platform().calls());
 
     struct Expected {
@@ -146,8 +162,8 @@ TEST_F(OpenSequence, SetsTheUnitUpInOrderThenInitializesAndStarts) {
         {true, 2003, 2, 0, 4, bytesOf(UInt32(0))},
         {true, 2000, 0, 0, 4, bytesOf(AudioDeviceID(73))},
         {false, 8, 1, 1, 40, {}},
-        {true, 2002, 2, 1, 8, bytesOf(map)},
         {true, 8, 2, 1, 40, bytesOf(client)},
+        {true, 2002, 2, 1, 8, bytesOf(map)},
         {true, 2005, 0, 0, 16, bytesOf(callback)},
         {false, 14, 0, 0, 4, {}},
     };
@@ -199,9 +215,12 @@ TEST_F(OpenSequence, OpensTheDeviceAtItsPositionInTheLastRefreshedCatalogue) {
     EXPECT_EQ(platform().lastSet(2000, 0, 0), bytesOf(AudioDeviceID(9)));
     EXPECT_EQ(platform().lastChannelMap(), (std::vector<SInt32>{0, 0}));
 
-    for (const std::string& call : platform().calls())
+    // It reads the device's buffer range, and nothing of the device list.
+    for (const std::string& call : platform().calls()) {
+        if (call == bufferRangeCall(5) || call == bufferRangeCall(9)) continue;
         EXPECT_EQ(call.rfind("AudioObjectGetProperty", 0), std::string::npos)
             << "open enumerated: " << call;
+    }
 }
 
 // ---- Every way an open can fail -------------------------------------------
@@ -279,7 +298,7 @@ std::vector<FailureCase> failureCases() {
         {Op::ClientFormat, "Set stereo stream format", {kClientFormat}},
         {Op::InputCallback, "Install input callback", {kInputCallback}},
         {Op::Initialize, "Initialize input", {kInitialize}},
-        {Op::Start, "Start input", {kStart, unlistenCall(7)}},
+        {Op::Start, "Start input", std::vector<std::string>{kStart} + unlistenCalls(7)},
     };
     struct Status {
         OSStatus status;
@@ -476,20 +495,30 @@ TEST_F(OpenChannelMap, MapsThePairOrTheMonoChannelTwice) {
 
 using OpenScratch = OpenFixture;
 
+// The unit's slice, or the device's largest buffer where that is more (a
+// device with variable buffer sizes, or one whose size may change while it
+// runs), and never less than 4096 frames.
 TEST_F(OpenScratch, HoldsTheLargestSliceAndNeverLessThan4096Frames) {
     struct Case {
         UInt32 maxFramesPerSlice;
         bool queryFails;
+        Float64 largestBuffer;  // the device's buffer range's maximum; 0: unreadable
         UInt32 frames;
     };
     const Case cases[] = {
-        {1024, false, 4096}, {4096, false, 4096}, {4097, false, 4097}, {8192, false, 8192},
-        {0, false, 4096},    {8192, true, 4096},  // a failed query is no failure
+        {1024, false, 4096.0, 4096},   {4096, false, 4096.0, 4096},
+        {4097, false, 4096.0, 4097},   {8192, false, 4096.0, 8192},
+        {0, false, 4096.0, 4096},      {8192, true, 4096.0, 4096},  // a failed query is no failure
+        {1024, false, 16384.0, 16384}, {1024, true, 6000.0, 6000},
+        {1024, false, 0.0, 4096},      {8192, false, 0.0, 8192},
+        {1024, false, 1e12, 4096},  // a range no device has is not believed
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.maxFramesPerSlice) + (c.queryFails ? ", query fails" : ""));
+        SCOPED_TRACE(std::to_string(c.maxFramesPerSlice) + (c.queryFails ? ", query fails" : "") +
+                     ", buffers up to " + std::to_string(c.largestBuffer));
         auto engine = engineWith({device(7, "Desk Mic", 2)});
         platform().maxFramesPerSlice = c.maxFramesPerSlice;
+        platform().devices[0].bufferFrames = {64.0, c.largestBuffer};
         if (c.queryFails) platform().failWith(Op::MaxFramesPerSlice, kAudioUnitErr_InvalidProperty);
         ASSERT_TRUE(engine->open(0, 0, 48000.0)) << engine->lastError();
         EXPECT_EQ(engine->lastError(), "");
@@ -501,6 +530,12 @@ TEST_F(OpenScratch, HoldsTheLargestSliceAndNeverLessThan4096Frames) {
         EXPECT_EQ(deliverBlock(c.frames + 1, 2), kAudio_ParamError);
         EXPECT_EQ(engine->fillLevel(), c.frames);
         EXPECT_EQ(engine->droppedBlocks(), 0u);
+        // The refused block is told, not lost unseen, and the next open holds it.
+        EXPECT_EQ(engine->oversizedBlock(), c.frames + 1);
+        ASSERT_TRUE(engine->open(0, 0, 48000.0)) << engine->lastError();
+        EXPECT_EQ(engine->oversizedBlock(), 0u);
+        EXPECT_EQ(engine->scratchFrames(), c.frames + 1);
+        EXPECT_EQ(deliverBlock(c.frames + 1, 2), noErr);
     }
 }
 
@@ -533,10 +568,10 @@ TEST_F(OpenLifecycle, OpenWhileStreamingTearsTheOldUnitDownFirst) {
 
         ASSERT_TRUE(engine->open(0, first, 48000.0)) << engine->lastError();
         const std::vector<std::string> calls = platform().calls();
-        ASSERT_GE(calls.size(), 5u);
+        ASSERT_GE(calls.size(), 10u);
         EXPECT_EQ(
-            std::vector<std::string>(calls.begin(), calls.begin() + 5),
-            (std::vector<std::string>{unlistenCall(7), kStop, kUninitialize, kDispose, kFind}))
+            std::vector<std::string>(calls.begin(), calls.begin() + 10),
+            (unlistenCalls(7) + std::vector<std::string>{kStop, kUninitialize, kDispose, kFind}))
             << joined(calls);
         EXPECT_EQ(platform().count(kNew), 1u);
         EXPECT_EQ(platform().liveUnits(), 1);
@@ -573,10 +608,11 @@ TEST_F(OpenLifecycle, ADeviceThatStopsForGoodEndsStreamingButOtherRenderFailures
     }
 }
 
-// A Mac tells of a device that went away only through its liveness
-// property's listener: the HAL just stops calling. The listener reads the
-// property and ends the stream when the device is gone or cannot say.
-TEST_F(OpenLifecycle, TheDevicesListenerEndsTheStreamOnlyWhenTheOpenDeviceIsGone) {
+// A Mac tells of a stream it stopped only through the device's property
+// listeners: the HAL just stops calling. The device went away (or cannot say
+// that it is there), stopped abnormally, changed its rate, its input layout or
+// its structure, or another process took it to itself: the stream has ended.
+TEST_F(OpenLifecycle, TheDevicesListenersEndTheStreamOnlyWhenItCanNoLongerStream) {
     struct Case {
         const char* what;
         std::function<void()> happen;
@@ -593,15 +629,52 @@ TEST_F(OpenLifecycle, TheDevicesListenerEndsTheStreamOnlyWhenTheOpenDeviceIsGone
         {"a notification while it is there", [] { platform().notify(7); }, false},
         {"a notification of no address", [] { platform().notify(7, 0); }, false},
         {"another device goes away", [] { platform().deviceGone(8); }, false},
+        {"it stops abnormally",
+         [] { platform().notifyProperty(7, kAudioDevicePropertyIOStoppedAbnormally); }, true},
+        {"its rate changes",
+         [] {
+             platform().devices[0].sampleRate = 96000.0;
+             platform().notifyProperty(7, kAudioDevicePropertyNominalSampleRate);
+         },
+         true},
+        {"its input layout changes",
+         [] {
+             platform().devices[0].inputStreams = {4};
+             platform().notifyProperty(7, kAudioDevicePropertyStreamConfiguration);
+         },
+         true},
+        {"its structure changes",
+         [] { platform().notifyProperty(7, kAudioDevicePropertyDeviceHasChanged); }, true},
+        {"another process takes it to itself",
+         [] {
+             platform().devices[0].hogOwner = int(getpid()) + 1;
+             platform().notifyProperty(7, kAudioDevicePropertyHogMode);
+         },
+         true},
+        {"this process takes it to itself",
+         [] {
+             platform().devices[0].hogOwner = int(getpid());
+             platform().notifyProperty(7, kAudioDevicePropertyHogMode);
+         },
+         false},
+        {"a hog-mode owner releases it",
+         [] {
+             platform().devices[0].hogOwner = -1;
+             platform().notifyProperty(7, kAudioDevicePropertyHogMode);
+         },
+         false},
+        {"another device stops abnormally",
+         [] { platform().notifyProperty(8, kAudioDevicePropertyIOStoppedAbnormally); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         platform().reset();
         auto engine = engineWith({device(7, "Desk Mic", 2), device(8, "Other Mic", 2)});
         ASSERT_TRUE(engine->open(0, 0, 48000.0)) << engine->lastError();
-        EXPECT_EQ(platform().liveListeners(), 1);
+        EXPECT_EQ(platform().liveListeners(), int(std::size(kWatched)));
         ASSERT_EQ(deliverBlock(64, 2), noErr);
         c.happen();
+        c.happen();  // twice changes nothing more
         EXPECT_EQ(engine->running.load(), !c.ended);
         EXPECT_EQ(engine->streamEnded(), c.ended);
         EXPECT_EQ(engine->fillLevel(), 64u) << "what arrived before still plays";
@@ -639,7 +712,8 @@ TEST_F(OpenLifecycle, ADeviceThatCannotBeListenedToStillStreams) {
     EXPECT_TRUE(engine->running.load());
     EXPECT_EQ(platform().liveListeners(), 0);
     engine->close();
-    EXPECT_EQ(platform().count(unlistenCall(7)), 0u) << "removed a listener it never had";
+    for (const std::string& call : unlistenCalls(7))
+        EXPECT_EQ(platform().count(call), 0u) << "removed a listener it never had";
 }
 
 TEST_F(OpenLifecycle, ADeviceThatStopsRightAfterTheStartDoesNotReadAsStreaming) {

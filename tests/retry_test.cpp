@@ -5,6 +5,7 @@
 // away, and opens it again once it is back. The user's requests win at once,
 // effClose ends the looking, and only the worker ever calls the platform.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,11 +46,26 @@ protected:
             if (op == Op::DeviceListSize && hang.exchange(false)) playAServerThatDoesNotAnswer();
             gate.onCall(op);
         };
+        // The devices' I/O thread: 5 ms of silence every 5 ms while a unit
+        // runs, as a device does (a stream that captures nothing for two
+        // seconds has been stopped by the platform, and the worker says so).
+        deviceThread = std::thread([this] {
+            const std::vector<float> silence(2 * 240, 0.0f);
+            while (!deviceStops.load()) {
+                if (devicePlays.load()) fake::platform().deliver(240, silence.data());
+                std::this_thread::sleep_for(5ms);
+            }
+        });
     }
     void TearDown() override {
         gate.open();
+        deviceStops = true;
+        deviceThread.join();
         PluginTest::TearDown();
     }
+    std::thread deviceThread;
+    std::atomic<bool> deviceStops{false};
+    std::atomic<bool> devicePlays{true};
 
 public:
     // What the table cases below do to the instance.
@@ -84,7 +100,9 @@ public:
         andWait([&] { effect->setParameter(effect, kParamDevice, 1.0f); });
         processing(true);
         ASSERT_EQ(status(), kStreaming);
+        listenersPerStream = fake::platform().liveListeners();
     }
+    int listenersPerStream = 0;
     // Charlie goes away as a Mac says it: its liveness reads 0 and its
     // listeners are told; no render call fails (the device's own end
     // through a render call is ADeviceThatFailsAsSoonAsItStartsIsNotFlooded's).
@@ -176,7 +194,8 @@ TEST_P(ComebackAway, TheStreamResumesByItselfAndTheSelectionStaysWhileItIsAway) 
     EXPECT_EQ(effect->getParameter(effect, kParamDevice), 0.5f);
     EXPECT_EQ(display(kParamDevice), "Charlie");
     EXPECT_EQ(fake::platform().liveUnits(), 1);
-    EXPECT_EQ(fake::platform().liveListeners(), 1) << "only the new stream's device is listened to";
+    EXPECT_EQ(fake::platform().liveListeners(), listenersPerStream)
+        << "only the new stream's device is listened to";
 }
 
 const AwayCase kAwayCases[] = {
@@ -211,9 +230,11 @@ TEST_F(Comeback, AnOpenThatFailsBecauseTheServerIsAwayIsTriedAgain) {
     ASSERT_TRUE(statusBecomes(kStreaming)) << status();
 }
 
-TEST_F(Comeback, WhatNeedsTheUserStopsTheLooking) {
+TEST_F(Comeback, ARateRefusedIsTriedAgainOnlyOnceTheDevicesRateChanges) {
     // Charlie comes back at another rate: the open says what the user must
-    // change, and the worker stops trying.
+    // change, and the worker opens it again once the device runs at another
+    // rate (a Mac's HAL may still be changing it when the host starts), not
+    // before.
     ASSERT_NO_FATAL_FAILURE(streamCharlie());
     atTheNextLook(endStream, [] {
         fake::platform().failWith(Op::DeviceListSize, kAudioHardwareNotRunningError);
@@ -225,15 +246,21 @@ TEST_F(Comeback, WhatNeedsTheUserStopsTheLooking) {
                                     dev(13, "Charlie", 44100.0)};
     });
     ASSERT_TRUE(statusBecomes("Set Lumerra sample rate to 44100 Hz")) << status();
-    const std::size_t enumerations = calls(kEnumerate);
-    std::this_thread::sleep_for(2500ms);  // two more looks' worth, were it still looking
-    EXPECT_EQ(calls(kEnumerate), enumerations);
+    const std::size_t opens = calls(kCreate);
+    std::this_thread::sleep_for(2500ms);  // two more looks' worth
+    EXPECT_EQ(calls(kCreate), opens) << "opened again at the rate it refused";
+    EXPECT_EQ(status(), "Set Lumerra sample rate to 44100 Hz");
+    atTheNextLook([] { fake::platform().devices[2].sampleRate = 48000.0; });
+    ASSERT_TRUE(statusBecomes(kStreaming)) << status();
+}
 
+TEST_F(Comeback, WhatNeedsTheUserStopsTheLooking) {
     // A device that reports no UID cannot be followed: its end is said, and
     // nothing looks for it.
     fake::Device nameless = dev(21, "Nameless");
     nameless.uid.clear();
-    refreshWith({nameless});  // processing is still on: the refresh's pass opens it
+    refreshWith({nameless});
+    processing(true);
     ASSERT_EQ(status(), kStreaming);
     fake::platform().deviceGone(21);
     ASSERT_TRUE(statusBecomes(kEnded));
@@ -291,6 +318,125 @@ const WinCase kWinCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Worker, ComebackWins, ::testing::ValuesIn(kWinCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A stream the platform stops calling --------------------------------------------
+
+// Seconds from now until `done` holds, polled every millisecond; -1 when it
+// does not within `limit` seconds.
+template <typename Predicate>
+double secondsUntil(Predicate done, double limit) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (done()) return seconds;
+        if (seconds > limit) return -1.0;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// A Mac's HAL simply stops calling a stream whose device another process
+// took, or that stopped: no error, no render call that fails. A stream that
+// captures nothing for two seconds is said to be lost, stays said so while
+// nothing comes (a stream opened again says it streams only once its first
+// block has come), and streams again as soon as the sound is back.
+TEST_F(Comeback, AStreamThePlatformStopsCallingIsSaidLostUntilItsSoundComesBack) {
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    devicePlays = false;
+    const double said = secondsUntil([&] { return status() == kEnded; }, 3.0);
+    std::printf("[ figures  ] the stopped stream said lost after %.2f s\n", said);
+    ASSERT_GE(said, 1.5);
+    ASSERT_LE(said, 3.0) << status();
+    EXPECT_EQ(display(kParamRefresh), "Error: " + kEnded);
+    // Opened again meanwhile, as the device is still listed; still lost.
+    const double streamingAgain = secondsUntil([&] { return status() != kEnded; }, 3.0);
+    EXPECT_LT(streamingAgain, 0.0) << "said '" << status() << "' while no sound came";
+    EXPECT_EQ(lastOpened(), 13u);
+
+    devicePlays = true;
+    const double back = secondsUntil([&] { return status() == kStreaming; }, 2.0);
+    std::printf("[ figures  ] streaming again %.2f s after the sound came back\n", back);
+    EXPECT_GE(back, 0.0) << status();
+    EXPECT_TRUE(eventually([&] { return display(kParamRefresh) == "Streaming"; }));
+}
+
+// A host that stops calling leaves the source streaming into the FIFO, and
+// past its end: that is not a stream the platform stopped.
+TEST_F(Comeback, AHostThatStopsReadingLeavesTheStreamAlone) {
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    const std::size_t opens = calls(kCreate);
+    // 262144 frames hold 5.5 s of the device's 48 kHz.
+    ASSERT_TRUE(eventually([&] { return plugin->audioInput().droppedBlocks() > 0; }));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(calls(kCreate), opens);
+    EXPECT_EQ(status(), kStreaming);
+}
+
+struct StopCase {
+    const char* name;
+    void (*stop)();         // what the HAL says, on the test's thread
+    void (*release)();      // what lets the device stream again, if anything
+    const char* meanwhile;  // the status while it cannot, once the looks have tried
+};
+constexpr const char* kNotMeanwhile = nullptr;
+
+class ComebackStopped : public Comeback, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ComebackStopped, TheStreamIsSaidLostAndOpenedAgainOnceTheDeviceCanStream) {
+    const StopCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    const std::size_t opens = calls(kCreate);
+    c.stop();
+    if (c.meanwhile != nullptr) {
+        ASSERT_TRUE(statusBecomes(c.meanwhile)) << status();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(status(), c.meanwhile);
+        c.release();
+    }
+    ASSERT_TRUE(eventually([&] { return calls(kCreate) > opens && status() == kStreaming; }))
+        << status();
+    EXPECT_EQ(fake::platform().liveListeners(), listenersPerStream);
+}
+
+void notify(AudioObjectPropertySelector selector) {
+    fake::platform().notifyProperty(13, selector);
+}
+
+const StopCase kStopCases[] = {
+    {"StoppedAbnormally", [] { notify(kAudioDevicePropertyIOStoppedAbnormally); }, nullptr,
+     kNotMeanwhile},
+    // The rate is back by the time the worker opens it again.
+    {"RateChangedAndBack", [] { notify(kAudioDevicePropertyNominalSampleRate); }, nullptr,
+     kNotMeanwhile},
+    {"LayoutChanged",
+     [] {
+         fake::platform().devices[2].inputStreams = {4};
+         notify(kAudioDevicePropertyStreamConfiguration);
+     },
+     nullptr, kNotMeanwhile},
+    {"StructureChanged", [] { notify(kAudioDevicePropertyDeviceHasChanged); }, nullptr,
+     kNotMeanwhile},
+    {"RateChanged",
+     [] {
+         fake::platform().devices[2].sampleRate = 96000.0;
+         notify(kAudioDevicePropertyNominalSampleRate);
+     },
+     [] { fake::platform().devices[2].sampleRate = 48000.0; },
+     "Set Lumerra sample rate to 96000 Hz"},
+    {"TakenByAnotherProcess",
+     [] {
+         fake::platform().devices[2].hogOwner = int(getpid()) + 1;
+         notify(kAudioDevicePropertyHogMode);
+     },
+     [] {
+         fake::platform().devices[2].hogOwner = -1;
+         notify(kAudioDevicePropertyHogMode);
+     },
+     "Start input: 560492391 ('!hog')"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Worker, ComebackStopped, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Comeback, EffCloseEndsTheLookingAtOnce) {

@@ -48,6 +48,8 @@ constexpr OSStatus kAudioHardwareUnknownPropertyError = OSStatus(fourCC("who?"))
 constexpr OSStatus kAudioHardwareBadDeviceError = OSStatus(fourCC("!dev"));
 constexpr OSStatus kAudioHardwareIllegalOperationError = OSStatus(fourCC("nope"));
 constexpr OSStatus kAudioDeviceUnsupportedFormatError = OSStatus(fourCC("!dat"));
+// Another process has the device to itself (hog mode).
+constexpr OSStatus kAudioDevicePermissionsError = OSStatus(fourCC("!hog"));
 constexpr OSStatus kAudioUnitErr_InvalidProperty = -10879;
 constexpr OSStatus kAudioUnitErr_InvalidParameter = -10878;
 constexpr OSStatus kAudioUnitErr_FailedInitialization = -10875;
@@ -82,6 +84,24 @@ constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourCC("lnam");
 // A UInt32, non-zero while the device is there; it changes (and its
 // listeners are called) when the device goes away.
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = fourCC("livn");
+// The device stopped its I/O for a reason other than a stop it was asked for;
+// only its listeners are told (the value means nothing).
+constexpr AudioObjectPropertySelector kAudioDevicePropertyIOStoppedAbnormally = fourCC("stpd");
+// A Float64: the rate the device runs at.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = fourCC("nsrt");
+// The device's structure changed (its streams, their formats, its channels);
+// only its listeners are told.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceHasChanged = fourCC("diff");
+// A pid_t: the process that has the device to itself (hog mode), -1 for none.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyHogMode = fourCC("oink");
+// An AudioValueRange: the fewest and the most frames the device's I/O buffer
+// may hold, and so the most the input callback is asked for at once.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSizeRange = fourCC("fsz#");
+
+struct AudioValueRange {
+    Float64 mMinimum;
+    Float64 mMaximum;
+};
 
 // One buffer of a buffer list. A list is variable-length: mNumberBuffers
 // entries follow the count, the first at offsetof(AudioBufferList, mBuffers).
@@ -280,6 +300,7 @@ static_assert(offsetof(AudioTimeStamp, mSMPTETime) == 32);
 static_assert(offsetof(AudioTimeStamp, mFlags) == 56);
 static_assert(sizeof(AURenderCallbackStruct) == 16);
 static_assert(sizeof(AudioObjectPropertyAddress) == 12);
+static_assert(sizeof(AudioValueRange) == 16);
 
 // One operation of our own beside the platform's: the platform's sound server
 // may be a separate process that stops answering (on Linux it is), and the

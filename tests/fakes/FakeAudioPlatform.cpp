@@ -1,6 +1,7 @@
 #include "tests/fakes/FakeAudioPlatform.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +24,7 @@ struct ComponentInstanceRecord {
     bool disposed = false;
     UInt32 deviceChannels = 0;  // of the attached device, fixed before the start
     Float64 deviceRate = 0.0;   // likewise
+    UInt32 clientChannels = 0;  // of the client format set on the output side, 0 before one
     Float64 sampleTime = 0.0;   // the device's frames delivered: the I/O thread's
 };
 
@@ -115,7 +117,7 @@ void Platform::notify(AudioObjectID id, UInt32 count, bool removedToo) {
         for (const std::vector<Listener>* list : {&listeners, &removedListeners}) {
             if (list == &removedListeners && !removedToo) continue;
             for (const Listener& l : *list)
-                if (l.object == id && l.selector == kAudioDevicePropertyDeviceIsAlive)
+                if (l.object == id && l.address.mSelector == kAudioDevicePropertyDeviceIsAlive)
                     toCall.push_back(l);
         }
     }
@@ -125,6 +127,16 @@ void Platform::notify(AudioObjectID id, UInt32 count, bool removedToo) {
         {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
          kQVPropertyElementMain}};
     for (const Listener& l : toCall) l.proc(id, std::min<UInt32>(count, 2), changed, l.data);
+}
+
+void Platform::notifyProperty(AudioObjectID id, AudioObjectPropertySelector selector) {
+    std::vector<Listener> toCall;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const Listener& l : listeners)
+            if (l.object == id && l.address.mSelector == selector) toCall.push_back(l);
+    }
+    for (const Listener& l : toCall) l.proc(id, 1, &l.address, l.data);
 }
 
 int Platform::liveListeners() const {
@@ -379,6 +391,21 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
             *static_cast<UInt32*>(outData) = gone ? 0 : 1;
             return noErr;
         }
+        case kAudioDevicePropertyNominalSampleRate:
+            if (*ioSize != sizeof(Float64) || outData == nullptr) return OSStatus(fourCC("!siz"));
+            std::memcpy(outData, &device->sampleRate, sizeof(Float64));
+            return noErr;
+        case kAudioDevicePropertyHogMode:
+            if (*ioSize != sizeof(std::int32_t) || outData == nullptr)
+                return OSStatus(fourCC("!siz"));
+            std::memcpy(outData, &device->hogOwner, sizeof(std::int32_t));
+            return noErr;
+        case kAudioDevicePropertyBufferFrameSizeRange:
+            if (device->bufferFrames.mMaximum == 0.0) return kAudioHardwareUnknownPropertyError;
+            if (*ioSize != sizeof(AudioValueRange) || outData == nullptr)
+                return OSStatus(fourCC("!siz"));
+            std::memcpy(outData, &device->bufferFrames, sizeof(AudioValueRange));
+            return noErr;
         case kAudioDevicePropertyDeviceUID:
         case kAudioObjectPropertyName: {
             const bool isName = address->mSelector == kAudioObjectPropertyName;
@@ -485,10 +512,26 @@ OSStatus AudioUnitSetProperty(AudioUnit unit, AudioUnitPropertyID id, AudioUnitS
             unit->deviceRate = found->sampleRate;
             return noErr;
         }
-        case kAudioOutputUnitProperty_ChannelMap:
-            if (size != 2 * sizeof(SInt32)) return kAudio_ParamError;
+        case kAudioOutputUnitProperty_ChannelMap: {
+            // As the HAL unit: one entry per channel of the output side,
+            // which has the device's channels until a client format is set.
+            const UInt32 destination =
+                unit->clientChannels != 0 ? unit->clientChannels : unit->deviceChannels;
+            if (size != 2 * sizeof(SInt32) || destination != 2) return kAudio_ParamError;
             std::memcpy(unit->map, data, sizeof(unit->map));
             return noErr;
+        }
+        case kAudioUnitProperty_StreamFormat: {
+            if (size != sizeof(AudioStreamBasicDescription)) return kAudio_ParamError;
+            AudioStreamBasicDescription format;
+            std::memcpy(&format, data, sizeof(format));
+            // A new format on the output side puts the channel map back to
+            // the first channels.
+            unit->clientChannels = format.mChannelsPerFrame;
+            unit->map[0] = 0;
+            unit->map[1] = 1;
+            return noErr;
+        }
         case kAudioOutputUnitProperty_SetInputCallback:
             if (size != sizeof(AURenderCallbackStruct)) return kAudio_ParamError;
             std::memcpy(&unit->callback, data, sizeof(unit->callback));
@@ -552,6 +595,12 @@ OSStatus AudioOutputUnitStart(AudioUnit unit) {
     if (unit == nullptr) return kAudio_ParamError;
     if (OSStatus s = p.enter(Op::Start)) return s;
     if (!unit->initialized) return kAudioUnitErr_Uninitialized;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        const fake::Device* device = fake::findDevice(p, unit->device);
+        if (device != nullptr && device->hogOwner != -1 && device->hogOwner != int(getpid()))
+            return kAudioDevicePermissionsError;
+    }
     p.startedUnit.store(unit);  // seq_cst, see deliver()
     if (p.afterStart) p.afterStart();
     return noErr;
@@ -568,7 +617,7 @@ OSStatus AudioObjectAddPropertyListener(AudioObjectID object,
     if (OSStatus s = p.enter(Op::AddListener)) return s;
     std::lock_guard<std::mutex> lock(p.mutex);
     if (fake::findDevice(p, object) == nullptr) return kAudioHardwareBadObjectError;
-    p.listeners.push_back({object, address->mSelector, listener, clientData});
+    p.listeners.push_back({object, *address, listener, clientData});
     return noErr;
 }
 
@@ -582,7 +631,8 @@ OSStatus AudioObjectRemovePropertyListener(AudioObjectID object,
              fake::fourCharText(address->mSelector));
     std::lock_guard<std::mutex> lock(p.mutex);
     for (auto it = p.listeners.begin(); it != p.listeners.end(); ++it) {
-        if (it->object == object && it->selector == address->mSelector && it->proc == listener &&
+        if (it->object == object && it->address.mSelector == address->mSelector &&
+            it->address.mScope == address->mScope && it->proc == listener &&
             it->data == clientData) {
             p.removedListeners.push_back(*it);
             p.listeners.erase(it);

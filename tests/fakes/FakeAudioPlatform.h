@@ -26,7 +26,13 @@ struct Device {
     bool configFails = false;                // the stream configuration cannot be read
     bool configSizeZero = false;             // the configuration's size reads as 0
     bool aliveFails = false;  // its liveness (kAudioDevicePropertyDeviceIsAlive) cannot be read
-    Float64 sampleRate = 48000.0;
+    Float64 sampleRate = 48000.0;  // its stream format's and its nominal rate
+    // kAudioDevicePropertyBufferFrameSizeRange; unreadable while its maximum is 0.
+    AudioValueRange bufferFrames = {64.0, 4096.0};
+    // kAudioDevicePropertyHogMode: the process that has the device to itself,
+    // -1 for none. While another has it, starting a unit on it fails with
+    // kAudioDevicePermissionsError, as on a Mac.
+    std::int32_t hogOwner = -1;
 
     UInt32 inputChannels() const;
 };
@@ -95,6 +101,10 @@ public:
     // `removedToo`, also those removed since the last reset, as a platform
     // whose call comes after the removal.
     void notify(AudioObjectID id, UInt32 count = 1, bool removedToo = false);
+    // Calls the listeners registered on `id` for `selector` with their own
+    // address, as the HAL does after the property changed (a test changes
+    // the scripted value first, while no other thread uses the platform).
+    void notifyProperty(AudioObjectID id, AudioObjectPropertySelector selector);
 
     // ---- Recordings (safe from any thread) ----
     std::vector<std::string> calls() const;
@@ -141,7 +151,7 @@ public:
     std::vector<ComponentInstanceRecord*> units;
     struct Listener {
         AudioObjectID object;
-        AudioObjectPropertySelector selector;
+        AudioObjectPropertyAddress address;
         AudioObjectPropertyListenerProc proc;
         void* data;
     };
