@@ -208,6 +208,21 @@ const ViewClass& viewClass() {
 
 constexpr double kTickSeconds = 1.0 / 30.0;
 
+// The run-loop modes of the timer: the common modes, which a Mac's run loop
+// runs while a menu tracks, a slider drags or a modal panel is up (and any
+// mode the host adds to them), so the controls stay current then too.
+// GNUstep's run loop (base 1.28) takes NSRunLoopCommonModes as a mode of its
+// own, run only by a caller that names it: there the timer also goes into
+// the modes that Apple's common set holds.
+NSArray* timerModes() {
+#ifdef GNUSTEP
+    return [NSArray arrayWithObjects:NSRunLoopCommonModes, NSDefaultRunLoopMode,
+                                     NSEventTrackingRunLoopMode, NSModalPanelRunLoopMode, nil];
+#else
+    return [NSArray arrayWithObject:NSRunLoopCommonModes];
+#endif
+}
+
 // Collects the autoreleased objects of one entry point: a host's call may
 // come without a pool of its own.
 class Pool {
@@ -488,17 +503,16 @@ private:
         ViewFields& f = fields(root);
         f.link = new Link;
         f.link->owner = this;
+        // The root fills the host's view as the host resizes it; the editor's
+        // controls keep their places from its bottom-left corner.
+        [root setAutoresizingMask:NSViewWidthSizable | NSViewHeightSizable];
         [host addSubview:root];
-        // In the modes a run loop runs while menus track and sliders drag
-        // (Apple's common modes), so the controls stay current then too.
         timer = [[NSTimer timerWithTimeInterval:kTickSeconds
                                          target:root
                                        selector:tickSelector()
                                        userInfo:nil
                                         repeats:YES] retain];
-        for (NSString *mode in
-             [NSArray arrayWithObjects:NSDefaultRunLoopMode, NSEventTrackingRunLoopMode,
-                                       NSModalPanelRunLoopMode, nil])
+        for (NSString* mode in timerModes())
             [[NSRunLoop currentRunLoop] addTimer:timer forMode:mode];
         f.timer = timer;
     }

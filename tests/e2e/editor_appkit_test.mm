@@ -4,10 +4,12 @@
 // with the AppKit renderer and shows that the nine controls are native views
 // with the editor's layout, that real clicks and drags (xdotool) change the
 // plug-in's parameters, that the host's parameter changes reach the natives
-// with and without idle calls, that opening, closing and losing the window
-// leave no native object alive (GNUstep's allocation counts), and that two
-// copies of Quorvel.so loaded from two folders each make their own view class
-// and drive their own plug-in. A screenshot is kept under the build tree. With
+// with and without idle calls (the renderer's timer firing in each of the
+// common modes), that the root view follows the host's view as it resizes,
+// that opening, closing and losing the window leave no native object alive
+// (GNUstep's allocation counts), and that two copies of Quorvel.so loaded
+// from two folders each make their own view class and drive their own
+// plug-in. A screenshot is kept under the build tree. With
 // no X server to start, every test is skipped.
 #include <gtest/gtest.h>
 
@@ -261,7 +263,8 @@ protected:
         [pool release];
         pool = [[NSAutoreleasePool alloc] init];
         run(3, false);
-        for (NSString* mode : {NSEventTrackingRunLoopMode, NSModalPanelRunLoopMode})
+        for (NSString* mode :
+             {NSEventTrackingRunLoopMode, NSModalPanelRunLoopMode, NSRunLoopCommonModes})
             [[NSRunLoop currentRunLoop] runMode:mode beforeDate:[NSDate date]];
         EXPECT_EQ(liveObjects(), baseline);
     }
@@ -422,6 +425,53 @@ TEST_F(AppKitEditor, TheHostsParameterChangesShowInTheNativeControls) {
             runUntil([&] { return text([gainValue() stringValue]) == c.text; }, 500, c.idle));
         EXPECT_EQ([gainSlider() doubleValue], c.slider);
     }
+}
+
+// The renderer's timer is in the common modes: with no idle call and no pass
+// of the default mode, as under a menu's or a slider's tracking loop or a
+// modal panel, the controls still follow the host's parameter changes.
+// GNUstep's run loop runs NSRunLoopCommonModes as a mode of its own, so the
+// last row shows that the timer was added under that name.
+TEST_F(AppKitEditor, TheTimerKeepsTheControlsCurrentInEachCommonMode) {
+    ASSERT_EQ(plugin->dispatch(vst2::effEditOpen, 0, 0, content()), 1);
+    run(3);
+    struct Case {
+        NSString* mode;
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {{NSEventTrackingRunLoopMode, 1.0f, "12.0 dB"},
+                          {NSModalPanelRunLoopMode, 0.0f, "-60.0 dB"},
+                          {NSDefaultRunLoopMode, 0.5f, "-24.0 dB"},
+                          {NSRunLoopCommonModes, 1.0f, "12.0 dB"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(text(c.mode));
+        plugin->effect->setParameter(plugin->effect, 3, c.value);
+        // The timer fires every thirtieth of a second: two seconds is plenty.
+        NSDate* end = [NSDate dateWithTimeIntervalSinceNow:2.0];
+        while (text([gainValue() stringValue]) != c.text && [end timeIntervalSinceNow] > 0)
+            [[NSRunLoop currentRunLoop] runMode:c.mode
+                                     beforeDate:[NSDate dateWithTimeIntervalSinceNow:0.01]];
+        EXPECT_EQ(text([gainValue() stringValue]), c.text);
+    }
+    EXPECT_EQ(plugin->dispatch(vst2::effEditClose), 1);
+}
+
+// The renderer's root view fills the host's view as the host resizes it; the
+// editor's own view keeps its size and its place at the bottom-left corner.
+TEST_F(AppKitEditor, TheRootViewFollowsTheHostsViewSize) {
+    ASSERT_EQ(plugin->dispatch(vst2::effEditOpen, 0, 0, content()), 1);
+    run(3);
+    NSView* root = rendererRoot();
+    ASSERT_NE(root, nil);
+    EXPECT_EQ([root autoresizingMask], NSUInteger(NSViewWidthSizable | NSViewHeightSizable));
+    const Frame sizes[] = {{0, 0, kWidth + 120, kHeight + 40}, {0, 0, kWidth - 100, kHeight - 30}};
+    for (const Frame& size : sizes) {
+        [window setContentSize:NSMakeSize(size.width, size.height)];
+        EXPECT_EQ(frameOf(root), size);
+        EXPECT_EQ(frameOf([[root subviews] objectAtIndex:0]), (Frame{0, 0, kWidth, kHeight}));
+    }
+    EXPECT_EQ(plugin->dispatch(vst2::effEditClose), 1);
 }
 
 // Two copies of the same build, as a host finds them in two folders (the
