@@ -15,13 +15,18 @@ add_library(quorvel_core STATIC ${QUORVEL_CORE_SOURCES} platform/apple/AppleAudi
 target_include_directories(quorvel_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${QUORVEL_GENERATED_DIR})
 target_link_libraries(quorvel_core PUBLIC Threads::Threads quorvel_samplerate)
 
-# The editor: on a Mac, the AppKit renderer (platform/appkit) compiled against
-# the SDK's AppKit, with manual retain/release. The cross build here has no
-# AppKit headers (zig's Darwin headers are libc's and libdispatch's, and
-# Apple's SDK is not used), so it keeps the window that never opens:
-# effEditOpen answers 0, hosts show their own view of the parameters, and the
-# bundle takes nothing from AppKit or Foundation.
-if(CMAKE_HOST_APPLE)
+# The editor: the AppKit renderer (platform/appkit) compiled against the SDK's
+# AppKit, with manual retain/release, when the toolchain is Apple's (a Mac's
+# Xcode or Command Line Tools). The zig toolchain file has no AppKit headers
+# (zig's Darwin headers are libc's and libdispatch's, and Apple's SDK is not
+# used) and says so with QUORVEL_TOOLCHAIN_HAS_APPKIT OFF, on Linux or on a
+# Mac alike; that build keeps the window that never opens: effEditOpen
+# answers 0, hosts show their own view of the parameters, and the bundle
+# takes nothing from AppKit or Foundation.
+if(NOT DEFINED QUORVEL_TOOLCHAIN_HAS_APPKIT)
+  set(QUORVEL_TOOLCHAIN_HAS_APPKIT ON)
+endif()
+if(APPLE AND QUORVEL_TOOLCHAIN_HAS_APPKIT)
   enable_language(OBJCXX)
   add_library(quorvel_ui STATIC platform/appkit/AppKitHostWindow.mm)
   target_compile_options(quorvel_ui PRIVATE -fno-objc-arc -fobjc-exceptions)

@@ -9,11 +9,13 @@ include(FetchContent)
 FetchContent_Declare(libsamplerate
   URL https://github.com/libsndfile/libsamplerate/releases/download/0.2.2/libsamplerate-0.2.2.tar.xz
   URL_HASH SHA256=3258da280511d24b49d6b08615bbe824d0cacc9842b0e4caf11c52cf2b043893
-  DOWNLOAD_EXTRACT_TIMESTAMP TRUE)
-FetchContent_GetProperties(libsamplerate)
-if(NOT libsamplerate_POPULATED)
-  FetchContent_Populate(libsamplerate)
-endif()
+  DOWNLOAD_EXTRACT_TIMESTAMP TRUE
+  # Only the sources are wanted, compiled below: a folder that does not
+  # exist has no CMakeLists.txt, so FetchContent_MakeAvailable (CMake 3.18
+  # and later) populates the source and adds nothing of libsamplerate's own
+  # project. The one-argument FetchContent_Populate is deprecated from 3.30.
+  SOURCE_SUBDIR no-cmake-project-here)
+FetchContent_MakeAvailable(libsamplerate)
 
 set(_samplerate ${libsamplerate_SOURCE_DIR})
 file(STRINGS ${_samplerate}/CMakeLists.txt _project REGEX "^project\\(libsamplerate VERSION")

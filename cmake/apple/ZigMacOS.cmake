@@ -30,6 +30,9 @@ else()
   message(FATAL_ERROR "QUORVEL_MACOS_ARCH must be arm64 or x86_64, not '${QUORVEL_MACOS_ARCH}'")
 endif()
 set(CMAKE_SYSTEM_PROCESSOR ${QUORVEL_MACOS_ARCH})
+# Neither Apple's SDK nor an Objective-C compiler for the target is here
+# (AppleBundle.cmake builds no AppKit editor), wherever this file runs.
+set(QUORVEL_TOOLCHAIN_HAS_APPKIT OFF)
 
 set(CMAKE_C_COMPILER "${QUORVEL_ZIG}" cc -target ${QUORVEL_ZIG_TARGET})
 set(CMAKE_CXX_COMPILER "${QUORVEL_ZIG}" c++ -target ${QUORVEL_ZIG_TARGET})

@@ -15,8 +15,14 @@
 
 #import <AppKit/AppKit.h>
 
+#include <objc/runtime.h>
+
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,16 +32,12 @@
 #include "platform/appkit/AppKitCompat.h"
 #include "platform/ui/MainQueue.h"
 
-// Every plug-in in a host shares one Objective-C class namespace, and the
-// runtime keeps only one class of a name: each build's class carries the
-// build's version (QUORVEL_OBJC_SUFFIX), so two versions of Quorvel loaded
-// side by side each keep their own.
+// The build's version in our class's name (see viewClass).
 #ifndef QUORVEL_OBJC_SUFFIX
 #define QUORVEL_OBJC_SUFFIX _dev
 #endif
-#define QV_PASTE2(a, b) a##b
-#define QV_PASTE(a, b) QV_PASTE2(a, b)
-#define QVAppKitView QV_PASTE(QVAppKitView, QUORVEL_OBJC_SUFFIX)
+#define QV_STRING2(x) #x
+#define QV_STRING(x) QV_STRING2(x)
 
 namespace appkit {
 class AppKitHostWindow;
@@ -50,57 +52,176 @@ struct Link {
 
 void tick(Link& link);
 void nativeAction(Link& link, id sender);
-}  // namespace appkit
 
-// The one class of ours: the root view in the host's view (with the link, the
-// target of every native control and of the timer), and every plain container
-// view of the toolkit tree (which paints its background colour).
-@interface QVAppKitView : NSView {
-@public
-    appkit::Link* link;   // root only; owned, freed in -dismantle
+namespace {
+
+// The one class of ours, an NSView: the root view in the host's view (with
+// the link, the target of every native control and of the timer), and every
+// plain container view of the toolkit tree (which paints its background
+// colour).
+//
+// Every plug-in in a host shares one Objective-C class namespace, and the
+// runtime keeps one class of a name. A class compiled into the image would
+// have the same name in every copy of this build, and a host that scans the
+// same version in two folders loads two images defining it. So the class is
+// made at run time, once per loaded image, under a name no other image has
+// (see viewClass), and the rest of the renderer reaches it only through
+// viewClass() and fields(). It is never disposed of: see viewClass.
+struct ViewFields {
+    Link* link;           // root only; owned, freed in quorvelDismantle
     NSColor* background;  // retained, or nil: transparent
     NSTimer* timer;       // root only; retained
-}
-- (void)controlAction:(id)sender;
-- (void)tick:(NSTimer*)timer;
-- (void)dismantle;
-@end
+};
 
-@implementation QVAppKitView
-- (void)drawRect:(NSRect)dirty {
-    if (background != nil) {
+// The selectors of our methods carry our prefix, so that none of them
+// overrides a method of NSView's that AppKit keeps to itself.
+SEL actionSelector() {
+    return @selector(quorvelAction:);
+}
+SEL tickSelector() {
+    return @selector(quorvelTick:);
+}
+SEL dismantleSelector() {
+    return @selector(quorvelDismantle);
+}
+
+struct ViewClass {
+    Class cls = Nil;  // Nil: the runtime refused it, and no editor opens
+    std::ptrdiff_t fieldsOffset = 0;
+};
+const ViewClass& viewClass();
+
+// Zeroed with the rest of the object when it is allocated.
+ViewFields& fields(id view) {
+    return *reinterpret_cast<ViewFields*>(reinterpret_cast<char*>(view) + viewClass().fieldsOffset);
+}
+
+void viewDrawRect(id self, SEL, NSRect dirty) {
+    if (NSColor* background = fields(self).background) {
         [background set];
         NSRectFill(dirty);
     }
 }
-- (void)controlAction:(id)sender {
-    if (link != nullptr) appkit::nativeAction(*link, sender);
+
+void viewAction(id self, SEL, id sender) {
+    if (Link* link = fields(self).link) nativeAction(*link, sender);
 }
-- (void)tick:(NSTimer*)unused {
-    (void)unused;
-    if (link != nullptr) appkit::tick(*link);
+
+void viewTick(id self, SEL, id) {
+    if (Link* link = fields(self).link) tick(*link);
 }
+
 // On the main thread, after the window has gone: the timer stops, the root
 // view leaves the host's view, and what it holds is released.
-- (void)dismantle {
-    [timer invalidate];
-    [timer release];
-    timer = nil;
+void viewDismantle(id self, SEL) {
+    ViewFields& f = fields(self);
+    [f.timer invalidate];
+    [f.timer release];
+    f.timer = nil;
     [self removeFromSuperview];
-    delete link;
-    link = nullptr;
+    delete f.link;
+    f.link = nullptr;
     [self release];  // the window's reference, handed over
 }
-- (void)dealloc {
-    [background release];
-    [super dealloc];
-}
-@end
 
-namespace appkit {
-namespace {
+// A function as a method's implementation, and back: IMP is declared
+// differently by Apple's runtime and GCC's, and the way through a function of
+// no arguments is the one that every compiler takes without a warning.
+template <typename Function>
+IMP toImp(Function* function) {
+    return reinterpret_cast<IMP>(reinterpret_cast<void (*)()>(function));
+}
+template <typename Function>
+Function* fromImp(IMP imp) {
+    return reinterpret_cast<Function*>(reinterpret_cast<void (*)()>(imp));
+}
+
+void viewDealloc(id self, SEL cmd) {
+    [fields(self).background release];
+    fromImp<void(id, SEL)>(class_getMethodImplementation([NSView class], cmd))(self, cmd);
+}
+
+// Something of this image alone: its address, unique among the images loaded
+// in the process, names this image's class.
+const char kImageMark = 0;
+// Names tried after this image's own is found taken.
+constexpr int kClassNameTries = 16;
+
+// Our methods and fields on a class under construction.
+bool define(Class cls) {
+    Method draw = class_getInstanceMethod([NSView class], @selector(drawRect:));
+    Method dealloc = class_getInstanceMethod([NSView class], @selector(dealloc));
+    if (draw == nullptr || dealloc == nullptr) return false;
+    unsigned char alignment = 0;
+    while ((std::size_t(1) << alignment) < alignof(ViewFields)) ++alignment;
+    return class_addIvar(cls, "quorvelFields", sizeof(ViewFields), alignment,
+                         @encode(ViewFields)) &&
+           class_addMethod(cls, @selector(drawRect:), toImp(viewDrawRect),
+                           method_getTypeEncoding(draw)) &&
+           class_addMethod(cls, @selector(dealloc), toImp(viewDealloc),
+                           method_getTypeEncoding(dealloc)) &&
+           class_addMethod(cls, actionSelector(), toImp(viewAction), "v@:@") &&
+           class_addMethod(cls, tickSelector(), toImp(viewTick), "v@:@") &&
+           class_addMethod(cls, dismantleSelector(), toImp(viewDismantle), "v@:");
+}
+
+// The class, made on first use (on the main thread, by the first editor to
+// open) and kept for the life of the process. Its name is the build's
+// version and this image's address (QVAppKitView_1_0_7_7f3a10c4e2b0), so
+// two copies of one version loaded from two folders each get their own; a
+// name already taken (an image unloaded, and another loaded where it was)
+// gets a number after it, so no image ever takes a class whose methods are
+// another's. It is never disposed of: a view may outlive the editor (a close
+// from another thread leaves the root view to the main thread, and the host
+// may hold views of ours after the close), Apple's runtime may dispose of a
+// class only when no instance is left and GCC's does nothing with a
+// registered class, and the image that holds its methods stays loaded once
+// the class is made (-z nodelete on Linux; on a Mac, dyld keeps loaded an
+// image with Objective-C metadata).
+ViewClass makeViewClass() {
+    std::string base = std::string("QVAppKitView") + QV_STRING(QUORVEL_OBJC_SUFFIX) + "_";
+    char address[2 * sizeof(std::uintptr_t) + 1];
+    std::snprintf(address, sizeof address, "%" PRIxPTR,
+                  reinterpret_cast<std::uintptr_t>(&kImageMark));
+    base += address;
+    for (int n = 1; n <= kClassNameTries; ++n) {
+        const std::string name = n == 1 ? base : base + "_" + std::to_string(n);
+        if (objc_lookUpClass(name.c_str()) != Nil) continue;
+        Class cls = objc_allocateClassPair([NSView class], name.c_str(), 0);
+        if (cls == Nil) continue;  // Apple's runtime: the name is taken
+        if (!define(cls)) {
+            objc_disposeClassPair(cls);
+            return {};
+        }
+        objc_registerClassPair(cls);
+        // GCC's runtime finds a taken name only here, and keeps the other.
+        if (objc_lookUpClass(name.c_str()) != cls) continue;
+        return {cls, ivar_getOffset(class_getInstanceVariable(cls, "quorvelFields"))};
+    }
+    return {};
+}
+
+const ViewClass& viewClass() {
+    static const ViewClass made = makeViewClass();
+    return made;
+}
 
 constexpr double kTickSeconds = 1.0 / 30.0;
+
+// The run-loop modes of the timer: the common modes, which a Mac's run loop
+// runs while a menu tracks, a slider drags or a modal panel is up (and any
+// mode the host adds to them), so the controls stay current then too.
+// GNUstep's run loop (base 1.28) takes NSRunLoopCommonModes as a mode of its
+// own, run only by a caller that names it: there the timer also goes into
+// the modes that Apple's common set holds.
+NSArray* timerModes() {
+#ifdef GNUSTEP
+    return [NSArray arrayWithObjects:NSRunLoopCommonModes, NSDefaultRunLoopMode,
+                                     NSEventTrackingRunLoopMode, NSModalPanelRunLoopMode, nil];
+#else
+    return [NSArray arrayWithObject:NSRunLoopCommonModes];
+#endif
+}
 
 // Collects the autoreleased objects of one entry point: a host's call may
 // come without a pool of its own.
@@ -198,9 +319,9 @@ NSView* makeNative(const ui::View& view, id target) {
     else if (dynamic_cast<const ui::TextField*>(&view) != nullptr)
         control = [[NSTextField alloc] initWithFrame:frame];
     else
-        return [[QVAppKitView alloc] initWithFrame:frame];
+        return [[viewClass().cls alloc] initWithFrame:frame];
     [control setTarget:target];
-    [control setAction:@selector(controlAction:)];
+    [control setAction:actionSelector()];
     return control;
 }
 
@@ -266,12 +387,12 @@ void apply(NSView* native, const ui::View& view) {
     if (const auto* control = dynamic_cast<const ui::Control*>(&view)) {
         [static_cast<NSControl*>(native) setEnabled:control->isEnabled() ? YES : NO];
     } else {
-        QVAppKitView* plain = static_cast<QVAppKitView*>(native);
+        ViewFields& plain = fields(native);
         NSColor* background = view.backgroundColor() ? toNative(*view.backgroundColor()) : nil;
         [background retain];
-        [plain->background release];
-        plain->background = background;
-        [plain setNeedsDisplay:YES];
+        [plain.background release];
+        plain.background = background;
+        [native setNeedsDisplay:YES];
     }
 }
 
@@ -292,6 +413,7 @@ public:
         // AppKit only on the main thread: an editor opened from another one
         // is refused, and the host shows its own controls.
         if (nativeParent == nullptr || ![NSThread isMainThread]) return nullptr;
+        if (viewClass().cls == Nil) return nullptr;
         Pool pool;
         id parent = static_cast<id>(nativeParent);
         if (![parent isKindOfClass:[NSView class]]) return nullptr;
@@ -303,7 +425,7 @@ public:
         Pool pool;  // the other thread may have none
         if ([NSThread isMainThread]) {
             removeNatives();
-            [root dismantle];
+            viewDismantle(root, dismantleSelector());
         } else {
             // Off the main thread nothing of AppKit is touched: the natives
             // stay in the root view, and the root view is taken down on the
@@ -312,7 +434,7 @@ public:
                 [m.native performSelectorOnMainThread:@selector(release)
                                            withObject:nil
                                         waitUntilDone:NO];
-            [root performSelectorOnMainThread:@selector(dismantle) withObject:nil waitUntilDone:NO];
+            [root performSelectorOnMainThread:dismantleSelector() withObject:nil waitUntilDone:NO];
         }
     }
 
@@ -322,8 +444,9 @@ public:
 
     // Waits for a timer tick or an action under way, which holds the link.
     void stop() override {
-        std::lock_guard<std::mutex> lock(root->link->mutex);
-        root->link->owner = nullptr;  // no timer or action reaches us from here on
+        Link& link = *fields(root).link;
+        std::lock_guard<std::mutex> lock(link.mutex);
+        link.owner = nullptr;  // no timer or action reaches us from here on
     }
 
     // AppKit delivers the events to the native controls itself, through the
@@ -376,22 +499,22 @@ public:
 
 private:
     AppKitHostWindow(NSView* host, ui::Rect size) : parent(size) {
-        root = [[QVAppKitView alloc] initWithFrame:toNative(size)];
-        root->link = new Link;
-        root->link->owner = this;
+        root = [[viewClass().cls alloc] initWithFrame:toNative(size)];
+        ViewFields& f = fields(root);
+        f.link = new Link;
+        f.link->owner = this;
+        // The root fills the host's view as the host resizes it; the editor's
+        // controls keep their places from its bottom-left corner.
+        [root setAutoresizingMask:NSViewWidthSizable | NSViewHeightSizable];
         [host addSubview:root];
-        // In the modes a run loop runs while menus track and sliders drag
-        // (Apple's common modes), so the controls stay current then too.
         timer = [[NSTimer timerWithTimeInterval:kTickSeconds
                                          target:root
-                                       selector:@selector(tick:)
+                                       selector:tickSelector()
                                        userInfo:nil
                                         repeats:YES] retain];
-        for (NSString *mode in
-             [NSArray arrayWithObjects:NSDefaultRunLoopMode, NSEventTrackingRunLoopMode,
-                                       NSModalPanelRunLoopMode, nil])
+        for (NSString* mode in timerModes())
             [[NSRunLoop currentRunLoop] addTimer:timer forMode:mode];
-        root->timer = timer;
+        f.timer = timer;
     }
 
     // The toolkit's tree under the parent, in order, parents before children.
@@ -443,8 +566,8 @@ private:
     }
 
     ui::ParentView parent;
-    QVAppKitView* root = nil;  // retained, handed to -dismantle at the end
-    NSTimer* timer = nil;      // the root view holds it
+    NSView* root = nil;    // of viewClass(), retained, handed to viewDismantle at the end
+    NSTimer* timer = nil;  // the root view holds it
     std::vector<Mirror> mirrors;
     std::function<void()> idleWork;
 };

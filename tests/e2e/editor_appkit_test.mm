@@ -4,9 +4,13 @@
 // with the AppKit renderer and shows that the nine controls are native views
 // with the editor's layout, that real clicks and drags (xdotool) change the
 // plug-in's parameters, that the host's parameter changes reach the natives
-// with and without idle calls, and that opening, closing and losing the window
-// leave no native object alive (GNUstep's allocation counts). A screenshot is
-// kept under the build tree. With no X server to start, every test is skipped.
+// with and without idle calls (the renderer's timer firing in each of the
+// common modes), that the root view follows the host's view as it resizes,
+// that opening, closing and losing the window leave no native object alive
+// (GNUstep's allocation counts), and that two copies of Quorvel.so loaded
+// from two folders each make their own view class and drive their own
+// plug-in. A screenshot is kept under the build tree. With
+// no X server to start, every test is skipped.
 #include <gtest/gtest.h>
 
 // GNUstep declares its allocation counts only in builds without NDEBUG,
@@ -14,7 +18,9 @@
 #undef NDEBUG
 #import <AppKit/AppKit.h>
 #import <Foundation/NSDebug.h>
+#include <objc/runtime.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -33,6 +39,7 @@
 
 #include "tests/e2e/plugin_host.h"
 #include "tests/e2e/sound_server.h"
+#include "tests/e2e/temp_folder.h"
 #include "tests/e2e/x_server.h"
 
 // Xlib last: its macros (None, Bool) clash with the names above.
@@ -45,8 +52,14 @@ using e2e::Module;
 
 #define QV_STRING2(x) #x
 #define QV_STRING(x) QV_STRING2(x)
-// The renderer's view class, named with the build's suffix.
-const char* const kRootViewClass = "QVAppKitView" QV_STRING(QUORVEL_OBJC_SUFFIX);
+// The renderer's view class: made at run time, one per loaded copy of the
+// plug-in, named with the build's version and then the copy's own suffix.
+const std::string kViewClassPrefix = "QVAppKitView" QV_STRING(QUORVEL_OBJC_SUFFIX) "_";
+constexpr const char* kViewClasses = "the renderer's view classes";
+
+bool isViewClass(const std::string& name) {
+    return name.compare(0, kViewClassPrefix.size(), kViewClassPrefix) == 0;
+}
 
 constexpr double kWidth = 520, kHeight = 210;
 
@@ -99,12 +112,18 @@ void stepEvents() {
     [pool release];
 }
 
-// Live objects of each class the renderer makes, or that its controls make.
+// Live objects of each class the renderer makes, or that its controls make;
+// the renderer's own views summed over every loaded copy's class.
 std::map<std::string, int> liveObjects() {
     std::map<std::string, int> live;
-    for (const char* name : {kRootViewClass, "NSPopUpButton", "NSPopUpButtonCell", "NSButton",
-                             "NSButtonCell", "NSSlider", "NSSliderCell", "NSTextField",
-                             "NSTextFieldCell", "NSMenu", "NSMenuItem", "NSTimer"}) {
+    std::vector<Class> classes(std::size_t(objc_getClassList(nullptr, 0)) + 64);
+    classes.resize(std::size_t(objc_getClassList(classes.data(), int(classes.size()))));
+    live[kViewClasses] = 0;
+    for (Class c : classes)
+        if (isViewClass(class_getName(c))) live[kViewClasses] += GSDebugAllocationCount(c);
+    for (const char* name :
+         {"NSPopUpButton", "NSPopUpButtonCell", "NSButton", "NSButtonCell", "NSSlider",
+          "NSSliderCell", "NSTextField", "NSTextFieldCell", "NSMenu", "NSMenuItem", "NSTimer"}) {
         Class c = NSClassFromString([NSString stringWithUTF8String:name]);
         live[name] = c == nil ? -1 : GSDebugAllocationCount(c);
     }
@@ -244,7 +263,8 @@ protected:
         [pool release];
         pool = [[NSAutoreleasePool alloc] init];
         run(3, false);
-        for (NSString* mode : {NSEventTrackingRunLoopMode, NSModalPanelRunLoopMode})
+        for (NSString* mode :
+             {NSEventTrackingRunLoopMode, NSModalPanelRunLoopMode, NSRunLoopCommonModes})
             [[NSRunLoop currentRunLoop] runMode:mode beforeDate:[NSDate date]];
         EXPECT_EQ(liveObjects(), baseline);
     }
@@ -262,7 +282,8 @@ TEST_F(AppKitEditor, TheNineControlsAreNativeViewsWithTheEditorsLayout) {
     run(3);
     NSView* root = rendererRoot();
     ASSERT_NE(root, nil);
-    EXPECT_EQ(text(NSStringFromClass([root class])), kRootViewClass);
+    EXPECT_TRUE(isViewClass(text(NSStringFromClass([root class]))))
+        << text(NSStringFromClass([root class]));
     EXPECT_EQ(frameOf(root), (Frame{0, 0, kWidth, kHeight}));
     EXPECT_FALSE([root isFlipped]) << "frames count from the bottom-left corner";
     NSArray* all = controls();
@@ -404,6 +425,141 @@ TEST_F(AppKitEditor, TheHostsParameterChangesShowInTheNativeControls) {
             runUntil([&] { return text([gainValue() stringValue]) == c.text; }, 500, c.idle));
         EXPECT_EQ([gainSlider() doubleValue], c.slider);
     }
+}
+
+// The renderer's timer is in the common modes: with no idle call and no pass
+// of the default mode, as under a menu's or a slider's tracking loop or a
+// modal panel, the controls still follow the host's parameter changes.
+// GNUstep's run loop runs NSRunLoopCommonModes as a mode of its own, so the
+// last row shows that the timer was added under that name.
+TEST_F(AppKitEditor, TheTimerKeepsTheControlsCurrentInEachCommonMode) {
+    ASSERT_EQ(plugin->dispatch(vst2::effEditOpen, 0, 0, content()), 1);
+    run(3);
+    struct Case {
+        NSString* mode;
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {{NSEventTrackingRunLoopMode, 1.0f, "12.0 dB"},
+                          {NSModalPanelRunLoopMode, 0.0f, "-60.0 dB"},
+                          {NSDefaultRunLoopMode, 0.5f, "-24.0 dB"},
+                          {NSRunLoopCommonModes, 1.0f, "12.0 dB"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(text(c.mode));
+        plugin->effect->setParameter(plugin->effect, 3, c.value);
+        // The timer fires every thirtieth of a second: two seconds is plenty.
+        NSDate* end = [NSDate dateWithTimeIntervalSinceNow:2.0];
+        while (text([gainValue() stringValue]) != c.text && [end timeIntervalSinceNow] > 0)
+            [[NSRunLoop currentRunLoop] runMode:c.mode
+                                     beforeDate:[NSDate dateWithTimeIntervalSinceNow:0.01]];
+        EXPECT_EQ(text([gainValue() stringValue]), c.text);
+    }
+    EXPECT_EQ(plugin->dispatch(vst2::effEditClose), 1);
+}
+
+// The renderer's root view fills the host's view as the host resizes it; the
+// editor's own view keeps its size and its place at the bottom-left corner.
+TEST_F(AppKitEditor, TheRootViewFollowsTheHostsViewSize) {
+    ASSERT_EQ(plugin->dispatch(vst2::effEditOpen, 0, 0, content()), 1);
+    run(3);
+    NSView* root = rendererRoot();
+    ASSERT_NE(root, nil);
+    EXPECT_EQ([root autoresizingMask], NSUInteger(NSViewWidthSizable | NSViewHeightSizable));
+    const Frame sizes[] = {{0, 0, kWidth + 120, kHeight + 40}, {0, 0, kWidth - 100, kHeight - 30}};
+    for (const Frame& size : sizes) {
+        [window setContentSize:NSMakeSize(size.width, size.height)];
+        EXPECT_EQ(frameOf(root), size);
+        EXPECT_EQ(frameOf([[root subviews] objectAtIndex:0]), (Frame{0, 0, kWidth, kHeight}));
+    }
+    EXPECT_EQ(plugin->dispatch(vst2::effEditClose), 1);
+}
+
+// Two copies of the same build, as a host finds them in two folders (the
+// user's and the system's plug-ins): each loaded image makes its own view
+// class, whose methods are that image's code, and each editor's controls
+// drive their own copy's plug-in.
+TEST_F(AppKitEditor, TwoCopiesOfThePlugInEachHaveTheirOwnViewClass) {
+    e2e::TempFolder folder("quorvel-copies");
+    ASSERT_FALSE(folder.path.empty());
+    struct Copy {
+        std::string path;
+        std::unique_ptr<Module> module;
+        std::unique_ptr<Instance> plugin;
+        NSWindow* window = nil;
+        NSView* root() const {
+            NSArray* views = [[window contentView] subviews];
+            return [views count] == 1 ? [views objectAtIndex:0] : nil;
+        }
+        NSSlider* gain() const {
+            NSArray* all = [[[root() subviews] lastObject] subviews];
+            NSSlider* slider = [all count] == 9 ? [all objectAtIndex:6] : nil;
+            return [slider isKindOfClass:[NSSlider class]] ? slider : nil;
+        }
+        float gainParameter() const { return plugin->effect->getParameter(plugin->effect, 3); }
+    };
+    Copy copies[2];
+    for (int i = 0; i < 2; ++i) {
+        Copy& copy = copies[i];
+        const std::string dir = folder.path + "/" + (i == 0 ? "user" : "system");
+        std::filesystem::create_directory(dir);
+        copy.path = dir + "/Quorvel.so";
+        std::filesystem::copy_file(QUORVEL_MODULE_PATH, copy.path);
+        copy.module = std::make_unique<Module>(copy.path.c_str());
+        ASSERT_NE(copy.module->handle, nullptr) << dlerror();
+        ASSERT_NE(copy.module->handle, module.handle);
+        copy.plugin = std::make_unique<Instance>(*copy.module);
+        copy.window = makeWindow(i == 0 ? 200 : 450);
+        ASSERT_EQ(copy.plugin->dispatch(vst2::effEditOpen, 0, 0, [copy.window contentView]), 1);
+    }
+    ASSERT_NE(copies[0].module->handle, copies[1].module->handle);
+    for (int i = 0; i < 5; ++i) {
+        stepEvents();
+        for (Copy& copy : copies) copy.plugin->dispatch(vst2::effEditIdle);
+    }
+
+    std::string names[2];
+    for (int i = 0; i < 2; ++i) {
+        Copy& copy = copies[i];
+        SCOPED_TRACE(copy.path);
+        ASSERT_NE(copy.root(), nil);
+        ASSERT_NE(copy.gain(), nil);
+        names[i] = text(NSStringFromClass([copy.root() class]));
+        EXPECT_TRUE(isViewClass(names[i])) << names[i];
+        EXPECT_EQ([copy.gain() target], copy.root());
+        // The action's method is this copy's code.
+        IMP action = class_getMethodImplementation([copy.root() class], [copy.gain() action]);
+        Dl_info info{};
+        ASSERT_NE(dladdr(reinterpret_cast<void*>(action), &info), 0);
+        EXPECT_EQ(std::filesystem::canonical(info.dli_fname),
+                  std::filesystem::canonical(copy.path));
+    }
+    EXPECT_NE(names[0], names[1]);
+
+    // A gain change in one copy's slider moves that copy's gain alone.
+    struct Case {
+        int copy;
+        double dB;
+        float gains[2];  // both copies' gain parameters after it
+    };
+    const float unity = 60.0f / 72.0f;  // 0 dB on the -60 to +12 dB scale
+    const Case cases[] = {
+        {0, 12.0, {1.0f, unity}}, {1, -60.0, {1.0f, 0.0f}}, {0, -24.0, {0.5f, 0.0f}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("copy " + std::to_string(c.copy) + " to " + std::to_string(c.dB) + " dB");
+        NSSlider* slider = copies[c.copy].gain();
+        [slider setDoubleValue:c.dB];
+        [slider sendAction:[slider action] to:[slider target]];
+        for (int i = 0; i < 2; ++i) EXPECT_FLOAT_EQ(copies[i].gainParameter(), c.gains[i]) << i;
+    }
+
+    for (Copy& copy : copies) {
+        EXPECT_EQ(copy.plugin->dispatch(vst2::effEditClose), 1);
+        EXPECT_EQ([[[copy.window contentView] subviews] count], 0u);
+        copy.plugin.reset();
+        [copy.window close];
+        [copy.window release];
+    }
+    expectNothingLeft(withWindow);
 }
 
 TEST_F(AppKitEditor, TheStatusLineFollowsTheStreamWithoutIdleCalls) {

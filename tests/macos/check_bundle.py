@@ -5,10 +5,18 @@ system, exports, linked libraries, how every undefined symbol is bound, the
 ad-hoc signature with its page hashes recomputed), Info.plist and PkgInfo, and
 the framework stubs against the table of the framework functions we use.
 
+The cross-built bundle has no editor renderer and links libSystem and the
+three frameworks of the table alone. A Mac's own build has the AppKit editor
+(Objective-C code, seen by its __objc_imageinfo section) and links AppKit,
+Foundation, the Objective-C runtime and the system's libc++ besides: those
+are accepted in a slice that has the editor, and only there. --editor says
+which bundle this must be; by default each slice is taken as what it holds.
+
 Each check returns a list of problems, empty when it passes, so that the tests
 can hold a damaged copy to the message it must give.
 
 Usage: check_bundle.py BUNDLE --version X.Y.Z --frameworks cmake/apple/frameworks
+                       [--editor auto|appkit|none]
 """
 import argparse
 import hashlib
@@ -25,6 +33,18 @@ MINIMUM_MACOS = (11, 0, 0)
 LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
 FRAMEWORK_PATH = "/System/Library/Frameworks/{0}.framework/Versions/A/{0}"
 PKGINFO = b"BNDLQRVL"
+# What the AppKit editor of a Mac's own build links, beside libSystem and the
+# table's frameworks: all but libc++ must be there when the editor is.
+EDITOR_DYLIBS = {
+    "/System/Library/Frameworks/AppKit.framework/Versions/C/AppKit": True,
+    "/System/Library/Frameworks/Foundation.framework/Versions/C/Foundation": True,
+    "/usr/lib/libobjc.A.dylib": True,
+    "/usr/lib/libc++.1.dylib": False,  # a Mac's build links the system's libc++; zig's is linked in
+}
+EDITOR_SECTION = b"__objc_imageinfo"
+# --editor: whether the slices must have the editor (True), must not (False),
+# or are taken as they are (None).
+EDITOR_CHOICES = {"auto": None, "appkit": True, "none": False}
 
 FAT_MAGIC = 0xCAFEBABE
 MH_MAGIC_64 = 0xFEEDFACF
@@ -33,6 +53,7 @@ MH_BUNDLE = 8
 MH_NOUNDEFS, MH_DYLDLINK, MH_TWOLEVEL, MH_FORCE_FLAT = 0x1, 0x4, 0x80, 0x100
 
 LC_SYMTAB = 0x2
+LC_SEGMENT_64 = 0x19
 LC_LOAD_DYLIB = 0xC
 LC_ID_DYLIB = 0xD
 LC_CODE_SIGNATURE = 0x1D
@@ -258,22 +279,62 @@ def check_exports(image):
     return problems
 
 
-def allowed_dylibs(frameworks):
-    return {LIBSYSTEM} | {FRAMEWORK_PATH.format(name) for name in frameworks}
+def section_names(image):
+    """(segment, section) of every section of the slice's 64-bit segments."""
+    names = []
+    for body in image.command(LC_SEGMENT_64):
+        (nsects,) = struct.unpack_from("<I", body, 64)
+        for i in range(nsects):
+            section = body[72 + 80 * i : 72 + 80 * (i + 1)]
+            if len(section) < 32:
+                raise MachOError(f"{image.arch}: a section runs past its segment command")
+            names.append((section[16:32].rstrip(b"\0"), section[:16].rstrip(b"\0")))
+    return names
 
 
-def check_dylibs(image, frameworks):
+def has_editor(image):
+    """Whether the slice holds Objective-C code: the AppKit editor, on a Mac's build."""
+    return any(section == EDITOR_SECTION for _, section in section_names(image))
+
+
+def check_editor(image, expected):
+    """The slice has the editor renderer when `expected` is True, none when
+    False; None takes either."""
+    present = has_editor(image)
+    if expected is None or present == expected:
+        return []
+    if present:
+        return [f"{image.arch}: has Objective-C code ({EDITOR_SECTION.decode()}), an editor "
+                f"renderer this bundle must not have"]
+    return [f"{image.arch}: has no Objective-C code, so no AppKit editor"]
+
+
+def allowed_dylibs(frameworks, editor=False):
+    allowed = {LIBSYSTEM} | {FRAMEWORK_PATH.format(name) for name in frameworks}
+    return allowed | set(EDITOR_DYLIBS) if editor else allowed
+
+
+def check_dylibs(image, frameworks, editor=False):
+    """The libraries a slice links: libSystem and the table's frameworks, and
+    with the editor (`editor` True) those that EDITOR_DYLIBS lists."""
     problems = []
-    allowed = allowed_dylibs(frameworks)
+    allowed = allowed_dylibs(frameworks, editor)
     for kind, path in image.dylibs:
         if kind != "LC_LOAD_DYLIB":
             problems.append(f"{image.arch}: {kind} {path}")
+        elif path in EDITOR_DYLIBS and path not in allowed:
+            problems.append(f"{image.arch}: links {path}, which only a bundle with the AppKit "
+                            f"editor links")
         elif path not in allowed:
             problems.append(f"{image.arch}: links {path}, which is neither libSystem nor a framework"
                             f" of the table")
     paths = [path for _, path in image.dylibs]
     if LIBSYSTEM not in paths:
         problems.append(f"{image.arch}: does not link {LIBSYSTEM}")
+    if editor:
+        for path, required in EDITOR_DYLIBS.items():
+            if required and path not in paths:
+                problems.append(f"{image.arch}: has the AppKit editor but does not link {path}")
     if len(set(paths)) != len(paths):
         problems.append(f"{image.arch}: links a library twice: {paths}")
     if image.command(LC_RPATH):
@@ -534,8 +595,16 @@ def check_framework_table(slices, frameworks_dir):
     return problems
 
 
-def check_bundle(bundle, version, frameworks_dir):
-    """{check: problems} for every check of the bundle."""
+def check_linked(image, frameworks, expected):
+    """check_dylibs, with or without the editor's libraries: as `expected`
+    says (True or False), or as the slice holds (None)."""
+    return check_dylibs(image, frameworks, has_editor(image) if expected is None else expected)
+
+
+def check_bundle(bundle, version, frameworks_dir, editor="auto"):
+    """{check: problems} for every check of the bundle. `editor`: "appkit" (a
+    Mac's own build), "none" (the cross build), or "auto", each slice as it is."""
+    expected = EDITOR_CHOICES[editor]
     bundle = Path(bundle)
     executable = bundle / "Contents" / "MacOS" / "Quorvel"
     try:
@@ -553,7 +622,8 @@ def check_bundle(bundle, version, frameworks_dir):
         ("header", check_header),
         ("build version", check_build_version),
         ("exports", check_exports),
-        ("linked libraries", lambda image: check_dylibs(image, frameworks)),
+        ("editor", lambda image: check_editor(image, expected)),
+        ("linked libraries", lambda image: check_linked(image, frameworks, expected)),
         ("bindings", check_bindings),
         ("signature", lambda image: check_signature(image, info_plist)),
     ):
@@ -574,9 +644,13 @@ def main():
     parser.add_argument("bundle")
     parser.add_argument("--version", required=True, help="the version project() gives")
     parser.add_argument("--frameworks", required=True, help="the stubs' folder, with symbols.tsv")
+    parser.add_argument("--editor", choices=list(EDITOR_CHOICES), default="auto",
+                        help="appkit: a Mac's own build, with the AppKit editor; none: the cross "
+                             "build, with no editor renderer; auto (default): each slice as it is")
     args = parser.parse_args()
     failed = 0
-    for name, problems in check_bundle(args.bundle, args.version, args.frameworks).items():
+    for name, problems in check_bundle(args.bundle, args.version, args.frameworks,
+                                       args.editor).items():
         print(f"{'ok' if not problems else 'FAIL'}: {name}")
         for problem in problems:
             print(f"    {problem}")

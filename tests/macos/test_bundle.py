@@ -1,6 +1,8 @@
 """Tests that the cross-built Quorvel.vst is a bundle a Mac would load (every
-check of check_bundle.py passes on it), that each check fails with its own
-message on a copy damaged the way a broken build would damage it, that the
+check of check_bundle.py passes on it, as a bundle with no editor renderer),
+that each check fails with its own message on a copy damaged the way a broken
+build would damage it, that a Mac's own build with the AppKit editor passes
+with its extra libraries and nothing else (synthetic slices), that the
 availability check refuses an API macOS 11 lacks, and that cmake --install
 puts the bundle where hosts look.
 
@@ -38,9 +40,30 @@ def setUpModule():
 
 class TheBuiltBundle(unittest.TestCase):
     def test_passes_every_check(self):
-        for check, problems in cb.check_bundle(BUNDLE, VERSION, FRAMEWORKS).items():
+        # The cross build has no editor renderer (no AppKit to compile it with).
+        for check, problems in cb.check_bundle(BUNDLE, VERSION, FRAMEWORKS, "none").items():
             with self.subTest(check=check):
                 self.assertEqual(problems, [])
+
+    def test_has_sections_and_no_objective_c(self):
+        slices, _ = cb.parse_macho(BUNDLE / EXECUTABLE)
+        for image in slices:
+            with self.subTest(arch=image.arch):
+                self.assertIn((b"__TEXT", b"__text"), cb.section_names(image))
+                self.assertFalse(cb.has_editor(image))
+
+    def test_the_command_line_holds_it_to_the_editor_asked_for(self):
+        # (--editor, exit status, a line of the output)
+        cases = [("none", 0, "ok: editor"), ("auto", 0, "ok: linked libraries"),
+                 ("appkit", 1, "FAIL: editor")]
+        for editor, status, line in cases:
+            with self.subTest(editor=editor):
+                run = subprocess.run(
+                    ["python3", str(Path(cb.__file__)), str(BUNDLE), "--version", VERSION,
+                     "--frameworks", str(FRAMEWORKS), "--editor", editor],
+                    capture_output=True, text=True)
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                self.assertIn(line, run.stdout.splitlines())
 
     def test_takes_from_the_frameworks_what_the_shared_code_calls(self):
         # The table is derived from the link; this holds it to the calls the
@@ -271,6 +294,83 @@ class EachCheckCatchesItsFault(unittest.TestCase):
                 for name, old, new in edits:
                     self.edit(self.frameworks / name, old, new)
                 self.assertFailsOnly("framework table", pattern)
+
+
+def segment(name, sections):
+    """The body of an LC_SEGMENT_64 command holding `sections`, as a linker writes it."""
+    body = struct.pack("<2I16s4Q4I", cb.LC_SEGMENT_64, 72 + 80 * len(sections), name, 0, 0, 0, 0,
+                       7, 7, len(sections), 0)
+    for section in sections:
+        body += struct.pack("<16s16s2Q8I", section, name, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+    return body
+
+
+APPKIT = "/System/Library/Frameworks/AppKit.framework/Versions/C/AppKit"
+FOUNDATION = "/System/Library/Frameworks/Foundation.framework/Versions/C/Foundation"
+LIBOBJC = "/usr/lib/libobjc.A.dylib"
+LIBCXX = "/usr/lib/libc++.1.dylib"
+
+
+def synthetic_slice(dylibs, objc):
+    """A slice with the table's frameworks, libSystem and `dylibs`, with
+    Objective-C code (the editor) when `objc`."""
+    frameworks = [cb.FRAMEWORK_PATH.format(name) for name in cb.read_table(
+        FRAMEWORKS / "symbols.tsv")]
+    image = cb.Slice(arch="arm64", data=b"")
+    image.dylibs = [("LC_LOAD_DYLIB", path) for path in [cb.LIBSYSTEM, *frameworks, *dylibs]]
+    data = [b"__objc_imageinfo", b"__objc_selrefs"] if objc else [b"__data"]
+    for offset, body in enumerate([segment(b"__TEXT", [b"__text", b"__cstring"]),
+                                   segment(b"__DATA", data)]):
+        image.commands.append((cb.LC_SEGMENT_64, offset, body))
+    return image
+
+
+class ANativeBundle(unittest.TestCase):
+    """A Mac's own build has the AppKit editor and links AppKit, Foundation,
+    libobjc and libc++ besides; those pass in a slice with the editor, and
+    nothing else passes."""
+
+    def test_cases(self):
+        frameworks = cb.read_table(FRAMEWORKS / "symbols.tsv")
+        native = [APPKIT, FOUNDATION, LIBOBJC, LIBCXX]
+        # (case, extra libraries, Objective-C code, --editor,
+        #  {check: the message it must give}; the checks not named pass)
+        cases = [
+            ("a Mac's build", native, True, "auto", {}),
+            ("a Mac's build, asked for", native, True, "appkit", {}),
+            ("a Mac's build with no libc++ of the system's", native[:3], True, "auto", {}),
+            ("the cross build", [], False, "auto", {}),
+            ("the cross build, asked for", [], False, "none", {}),
+            ("a Mac's build where the cross build is asked for", native, True, "none",
+             {"editor": r"arm64: has Objective-C code \(__objc_imageinfo\)",
+              "linked": r"arm64: links .*AppKit, which only a bundle with the AppKit editor"}),
+            ("the cross build where a Mac's is asked for", [], False, "appkit",
+             {"editor": r"arm64: has no Objective-C code, so no AppKit editor",
+              "linked": r"arm64: has the AppKit editor but does not link .*AppKit"}),
+            ("AppKit linked with no editor", [APPKIT], False, "auto",
+             {"linked": r"arm64: links .*AppKit, which only a bundle with the AppKit editor"}),
+            ("libc++ linked with no editor", [LIBCXX], False, "auto",
+             {"linked": r"arm64: links /usr/lib/libc\+\+\.1\.dylib, which only a bundle"}),
+            ("the editor without libobjc", [APPKIT, FOUNDATION, LIBCXX], True, "auto",
+             {"linked": r"arm64: has the AppKit editor but does not link /usr/lib/libobjc"}),
+            ("the editor beside another library", native + ["/usr/lib/libz.1.dylib"], True,
+             "auto", {"linked": r"arm64: links /usr/lib/libz\.1\.dylib, which is neither"}),
+            ("AppKit of another version", [APPKIT.replace("/C/", "/A/"), FOUNDATION, LIBOBJC],
+             True, "auto", {"linked": r"links .*AppKit.framework/Versions/A/AppKit, which is "
+                                      r"neither"}),
+        ]
+        for case, dylibs, objc, editor, failures in cases:
+            with self.subTest(case=case):
+                image = synthetic_slice(dylibs, objc)
+                expected = cb.EDITOR_CHOICES[editor]
+                results = {"editor": cb.check_editor(image, expected),
+                           "linked": cb.check_linked(image, frameworks, expected)}
+                for check, problems in results.items():
+                    if check not in failures:
+                        self.assertEqual(problems, [], check)
+                    else:
+                        self.assertTrue(any(re.search(failures[check], p) for p in problems),
+                                        f"{check} said {problems}, not /{failures[check]}/")
 
 
 class TheAvailabilityCheck(unittest.TestCase):
