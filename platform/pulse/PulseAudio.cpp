@@ -45,6 +45,26 @@ OpaqueAudioComponent halOutput;
 
 // ---- Device liveness ------------------------------------------------------------
 
+// The properties a listener may watch here, and what the server tells of
+// them: a source's liveness, and its rate and its channels (a change of its
+// sample spec). A source that stops abnormally, changes its structure
+// otherwise, or is taken by another process has no counterpart on a sound
+// server; those listeners are kept and never called.
+bool listenable(const AudioObjectPropertyAddress& address) {
+    switch (address.mSelector) {
+        case kAudioDevicePropertyDeviceIsAlive:
+        case kAudioDevicePropertyIOStoppedAbnormally:
+        case kAudioDevicePropertyNominalSampleRate:
+        case kAudioDevicePropertyDeviceHasChanged:
+        case kAudioDevicePropertyHogMode:
+            return true;
+        case kAudioDevicePropertyStreamConfiguration:
+            return address.mScope == kAudioDevicePropertyScopeInput;
+        default:
+            return false;
+    }
+}
+
 // kAudioDevicePropertyDeviceIsAlive and its listeners. A source reads as gone
 // from the moment the server says it was removed while a stream recorded it,
 // or a stream from it ended because the server went away, until an
@@ -55,16 +75,20 @@ OpaqueAudioComponent halOutput;
 // nothing there locks or allocates. Adding and removing listeners, on the
 // control threads, take a lock among themselves only.
 constexpr std::size_t kLivenessSlots = 64;
+// An engine listens to six properties of its device: room for 64 streams.
+constexpr std::size_t kListenerSlots = 6 * 64;
 
 struct ListenerSlot {
     std::atomic<AudioObjectID> object{0};  // 0: a free slot
+    std::atomic<AudioObjectPropertySelector> selector{0};
+    std::atomic<AudioObjectPropertyScope> scope{0};
     std::atomic<AudioObjectPropertyListenerProc> proc{nullptr};
     std::atomic<void*> data{nullptr};
     std::atomic<int> calling{0};  // threads inside notify() on this slot
 };
 
 struct Liveness {
-    ListenerSlot listeners[kLivenessSlots];
+    ListenerSlot listeners[kListenerSlots];
     std::mutex changing;  // serialises adds and removes; never taken on an I/O thread
     std::atomic<AudioObjectID> gone[kLivenessSlots] = {};
     std::atomic<unsigned> nextEvicted{0};
@@ -91,16 +115,16 @@ struct Liveness {
             slot.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
         }
     }
-    // Real-time safe: the listeners of `id`'s liveness, called on this thread.
-    void notify(AudioObjectID id) {
-        const AudioObjectPropertyAddress changed = {kAudioDevicePropertyDeviceIsAlive,
-                                                    kAudioObjectPropertyScopeGlobal,
-                                                    kQVPropertyElementMain};
+    // Real-time safe: the listeners of `id`'s `selector`, called on this thread.
+    void notify(AudioObjectID id, AudioObjectPropertySelector selector) {
         for (ListenerSlot& slot : listeners) {
             // seq_cst, with the remover's store and load: either this sees
             // the slot cleared, or the remover waits for this call to end.
             slot.calling.fetch_add(1);
-            if (slot.object.load() == id) {
+            if (slot.object.load() == id &&
+                slot.selector.load(std::memory_order_relaxed) == selector) {
+                const AudioObjectPropertyAddress changed = {
+                    selector, slot.scope.load(std::memory_order_relaxed), kQVPropertyElementMain};
                 const auto proc = slot.proc.load(std::memory_order_relaxed);
                 void* data = slot.data.load(std::memory_order_relaxed);
                 if (proc != nullptr) proc(id, 1, &changed, data);
@@ -288,19 +312,41 @@ void signalLoop(pa_context*, void* userdata) {
 // liveness reads 0 from now on and its listeners are told, on this thread.
 void sourceGone(AudioUnit unit) {
     liveness().markGone(unit->source.id);
-    liveness().notify(unit->source.id);
+    liveness().notify(unit->source.id, kAudioDevicePropertyDeviceIsAlive);
+}
+
+// On the unit's I/O thread: the recorded source as the server has it now,
+// after it said the source changed. A new rate or a new channel count is
+// said as a Mac says it of a device (the stream itself goes on, at the
+// rate it was made with: the server converts).
+void sourceChanged(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* unit = static_cast<AudioUnit>(userdata);
+    if (eol != 0 || info == nullptr || unit->stream == nullptr || !unit->streamed) return;
+    if (info->sample_spec.rate != unit->source.rate)
+        liveness().notify(unit->source.id, kAudioDevicePropertyNominalSampleRate);
+    if (info->sample_spec.channels != unit->source.channels)
+        liveness().notify(unit->source.id, kAudioDevicePropertyStreamConfiguration);
 }
 
 // On the unit's I/O thread: the server's news of its sources. The removal of
-// the one a stream records is that device going away.
-void sourceEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
+// the one a stream records is that device going away; a change of it may be
+// a new sample spec, which the server is asked for.
+void sourceEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                  void* userdata) {
     auto* unit = static_cast<AudioUnit>(userdata);
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto change = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && change == PA_SUBSCRIPTION_EVENT_REMOVE &&
-        unit->streamed && index == unit->sourceIndex && index != PA_INVALID_INDEX)
+    if (facility != PA_SUBSCRIPTION_EVENT_SOURCE || !unit->streamed || index != unit->sourceIndex ||
+        index == PA_INVALID_INDEX)
+        return;
+    if (change == PA_SUBSCRIPTION_EVENT_REMOVE) {
         sourceGone(unit);
+    } else if (change == PA_SUBSCRIPTION_EVENT_CHANGE) {
+        // A server that cannot answer leaves the stream as it is.
+        if (pa_operation* o =
+                pa_context_get_source_info_by_index(context, index, sourceChanged, unit))
+            pa_operation_unref(o);
+    }
 }
 
 void streamStateChanged(pa_stream* stream, void* userdata) {
@@ -560,7 +606,14 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
             *outSize = sizeof(CFStringRef);
             return noErr;
         case kAudioDevicePropertyDeviceIsAlive:
+        case kAudioDevicePropertyHogMode:
             *outSize = sizeof(UInt32);
+            return noErr;
+        case kAudioDevicePropertyNominalSampleRate:
+            *outSize = sizeof(Float64);
+            return noErr;
+        case kAudioDevicePropertyBufferFrameSizeRange:
+            *outSize = sizeof(AudioValueRange);
             return noErr;
         default:
             return kAudioHardwareUnknownPropertyError;
@@ -611,6 +664,28 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
             std::memcpy(outData, &alive, sizeof(alive));
             return noErr;
         }
+        case kAudioDevicePropertyNominalSampleRate: {
+            // As the last enumeration saw it.
+            if (*ioSize != sizeof(Float64)) return kBadPropertySize;
+            const Float64 rate = source.rate;
+            std::memcpy(outData, &rate, sizeof(rate));
+            return noErr;
+        }
+        case kAudioDevicePropertyBufferFrameSizeRange: {
+            // The input callback is handed what the server sends, in slices
+            // of at most kMaxFramesPerSlice.
+            if (*ioSize != sizeof(AudioValueRange)) return kBadPropertySize;
+            const AudioValueRange range = {1.0, Float64(pulse::kMaxFramesPerSlice)};
+            std::memcpy(outData, &range, sizeof(range));
+            return noErr;
+        }
+        case kAudioDevicePropertyHogMode: {
+            // A sound server shares every source: no process has one to itself.
+            if (*ioSize != sizeof(std::int32_t)) return kBadPropertySize;
+            const std::int32_t owner = -1;
+            std::memcpy(outData, &owner, sizeof(owner));
+            return noErr;
+        }
         case kAudioDevicePropertyDeviceUID:
         case kAudioObjectPropertyName: {
             if (*ioSize != sizeof(CFStringRef)) return kBadPropertySize;
@@ -630,14 +705,14 @@ OSStatus AudioObjectAddPropertyListener(AudioObjectID object,
                                         AudioObjectPropertyListenerProc listener,
                                         void* clientData) {
     if (address == nullptr || listener == nullptr) return kAudio_ParamError;
-    // Only a source's liveness changes here; every other property stays.
-    if (object == kAudioObjectSystemObject || object == 0 ||
-        address->mSelector != kAudioDevicePropertyDeviceIsAlive)
+    if (object == kAudioObjectSystemObject || object == 0 || !listenable(*address))
         return kAudioHardwareUnknownPropertyError;
     Liveness& live = liveness();
     std::lock_guard<std::mutex> lock(live.changing);
     for (ListenerSlot& slot : live.listeners) {
         if (slot.object.load(std::memory_order_relaxed) != 0) continue;
+        slot.selector.store(address->mSelector, std::memory_order_relaxed);
+        slot.scope.store(address->mScope, std::memory_order_relaxed);
         slot.proc.store(listener, std::memory_order_relaxed);
         slot.data.store(clientData, std::memory_order_relaxed);
         // release: a thread that sees the object sees the listener with it.
@@ -652,12 +727,13 @@ OSStatus AudioObjectRemovePropertyListener(AudioObjectID object,
                                            AudioObjectPropertyListenerProc listener,
                                            void* clientData) {
     if (address == nullptr || listener == nullptr) return kAudio_ParamError;
-    if (address->mSelector != kAudioDevicePropertyDeviceIsAlive)
-        return kAudioHardwareUnknownPropertyError;
+    if (!listenable(*address)) return kAudioHardwareUnknownPropertyError;
     Liveness& live = liveness();
     std::lock_guard<std::mutex> lock(live.changing);
     for (ListenerSlot& slot : live.listeners) {
         if (slot.object.load(std::memory_order_relaxed) != object ||
+            slot.selector.load(std::memory_order_relaxed) != address->mSelector ||
+            slot.scope.load(std::memory_order_relaxed) != address->mScope ||
             slot.proc.load(std::memory_order_relaxed) != listener ||
             slot.data.load(std::memory_order_relaxed) != clientData)
             continue;
