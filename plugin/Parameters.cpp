@@ -143,7 +143,7 @@ std::string Quorvel::displayText(int index) const {
             return selected ? catalogue[position].name : "No device";
         case kParamRefresh: {
             if (input.running.load(std::memory_order_acquire)) {
-                if (captureRefused()) return kAllowMicrophoneShort;
+                if (const char* note = captureNote(true)) return note;
                 std::string clock = clockStatus();
                 return clock.empty() ? std::string("Streaming") : clock;
             }
