@@ -93,6 +93,9 @@ public:
     // The editor's Refresh button: raises a refresh and returns the catalogue as
     // it stands now (not waiting for the refresh).
     std::vector<AudioDeviceInfo> refreshDevices();
+    // Tells the host that the parameters' texts changed
+    // (audioMasterUpdateDisplay), on the thread its platform's hosts take it
+    // on (ui::callHost): at once on Linux, from the main queue on a Mac. Worker.
     void updateHostDisplay();
 
     // Parameter model.
@@ -168,7 +171,9 @@ private:
     void stepAndStore(int index, float value, std::uint32_t choices);
 
     vst2::AEffect effect;  // first member: the object's address is the record's
-    vst2::audioMasterCallback hostCallback;
+    // The host's callback, as display updates reach it (see updateHostDisplay).
+    struct HostLink;
+    std::shared_ptr<HostLink> hostLink;
     CoreAudioInput input;
     // The reader's side of the FIFO: the audio thread renders through it; the
     // worker only asks it to start over after an open or a close.
