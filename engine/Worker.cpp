@@ -183,7 +183,7 @@ bool Quorvel::lookAfterInput() {
             // The clocks going out of the bridge's reach, or coming back into
             // it, changes what the status says; so does the user's answer
             // about recording.
-            captureAccess.store(QVCaptureAccess(), std::memory_order_release);
+            noteCaptureAccess();
             std::string note = streamingNote();
             if (note == announcedNote) return false;
             announcedNote = std::move(note);
@@ -300,7 +300,7 @@ void Quorvel::reopenInput() {
     const double rate = sampleRate.load(std::memory_order_acquire);
     if (input.open(position, first, rate)) {  // a failure shows through the status text
         watchBlocksFromNow();
-        captureAccess.store(QVCaptureAccess(), std::memory_order_release);
+        noteCaptureAccess();
         announcedNote = streamingNote();
     }
 }
@@ -317,16 +317,38 @@ std::string Quorvel::clockStatus() const {
            "% " + (report.unreachedPpm > 0.0 ? "slower" : "faster") + " than the device";
 }
 
-bool Quorvel::captureRefused() const {
+void Quorvel::noteCaptureAccess() {
+    const UInt32 access = QVCaptureAccess();
+    // The system asks the user when asked to, once: until the answer the
+    // stream records silence, and the status says so.
+    if (access == kQVCaptureAccessNotDetermined && !captureRequested) {
+        captureRequested = true;
+        QVRequestCaptureAccess();
+    }
+    // release: pairs with the status texts' acquire load in captureNote.
+    captureAccess.store(access, std::memory_order_release);
+}
+
+const char* Quorvel::captureNote(bool shortForm) const {
     // acquire: pairs with the worker's store after it asked the platform.
-    const UInt32 access = captureAccess.load(std::memory_order_acquire);
-    return access == kQVCaptureAccessDenied || access == kQVCaptureAccessRestricted;
+    switch (captureAccess.load(std::memory_order_acquire)) {
+        case kQVCaptureAccessDenied:
+        case kQVCaptureAccessRestricted:
+            return shortForm ? kAllowMicrophoneShort : kAllowMicrophoneText;
+        case kQVCaptureAccessNoUsageDescription:
+            return shortForm ? kNoMicrophoneInHostShort : kNoMicrophoneInHostText;
+        case kQVCaptureAccessNotDetermined:
+            return shortForm ? kWaitingForMicrophoneShort : kWaitingForMicrophoneText;
+        default:
+            return nullptr;
+    }
 }
 
 std::string Quorvel::streamingNote() const {
     if (!input.running.load(std::memory_order_acquire)) return std::string();
     if (awaitingFirstBlock()) return lostStreamText();
-    return captureRefused() ? std::string(kAllowMicrophoneText) : clockStatus();
+    const char* note = captureNote(false);
+    return note != nullptr ? std::string(note) : clockStatus();
 }
 
 std::string Quorvel::statusText() const {

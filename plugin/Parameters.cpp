@@ -145,7 +145,7 @@ std::string Quorvel::displayText(int index) const {
             if (input.running.load(std::memory_order_acquire)) {
                 // A stream brought back says that it streams once sound comes.
                 if (awaitingFirstBlock()) return "Error: " + streamingNote();
-                if (captureRefused()) return kAllowMicrophoneShort;
+                if (const char* note = captureNote(true)) return note;
                 std::string clock = clockStatus();
                 return clock.empty() ? std::string("Streaming") : clock;
             }

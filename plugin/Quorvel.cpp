@@ -34,6 +34,28 @@ Quorvel* instanceOf(AEffect* effect) {
 
 }  // namespace
 
+// The host as a display update posted to the main queue reaches it. The task
+// keeps its own reference to the link, as an editor refresh keeps its own to
+// the controller, and ~Quorvel detaches the link once the worker (the only
+// poster) has ended, as closing the editor detaches the controller: a task
+// that runs after effClose then finds nothing to do and touches nothing of the
+// freed plug-in. Detached on effClose's thread and read on the main thread,
+// which Mac hosts send effClose on as well.
+struct Quorvel::HostLink {
+    HostLink(AEffect* record, audioMasterCallback host) : effect(record), callback(host) {}
+
+    AEffect* const effect;
+    const audioMasterCallback callback;
+    // release/acquire: the detach in ~Quorvel is seen by every task that runs
+    // after it; no task reads the record once it is seen.
+    std::atomic<bool> detached{false};
+
+    void updateDisplay() const {
+        if (detached.load(std::memory_order_acquire)) return;
+        callback(effect, audioMasterUpdateDisplay, 0, 0, nullptr, 0.0f);
+    }
+};
+
 vst2::AEffect* createQuorvel(audioMasterCallback hostCallback) {
     if (hostCallback == nullptr) return nullptr;
     if (hostCallback(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
@@ -49,7 +71,7 @@ vst2::AEffect* createQuorvel(audioMasterCallback hostCallback) {
 
 Quorvel::Quorvel(audioMasterCallback callback)
     : effect{},
-      hostCallback(callback),
+      hostLink(std::make_shared<HostLink>(&effect, callback)),
       input(),
       bridge(),
       params{0.0f, 0.0f, 0.0f, 0.0f},
@@ -83,6 +105,8 @@ Quorvel::~Quorvel() {
     }
     requestCondition.notify_one();
     if (worker.joinable()) worker.join();
+    // Display updates still queued for the main thread now do nothing.
+    hostLink->detached.store(true, std::memory_order_release);
     input.close();
     editor.reset();
 }
@@ -280,6 +304,10 @@ std::vector<AudioDeviceInfo> Quorvel::refreshDevices() {
 }
 
 void Quorvel::updateHostDisplay() {
-    if (hostCallback != nullptr)
-        hostCallback(&effect, audioMasterUpdateDisplay, 0, 0, nullptr, 0.0f);
+    try {
+        ui::callHost([link = hostLink] { link->updateDisplay(); });
+    } catch (...) {
+        // Out of memory: this update is lost, the next pass's tells the host.
+        // Nothing may be thrown at the worker.
+    }
 }

@@ -40,12 +40,23 @@ constexpr std::size_t kDisplayBytes = 64;
 // fminf with 1, then fmaxf with 0: NaN comes out as 1.
 float clamp01(float value);
 
-// The status while the host may not record: on a Mac its input is then
-// silence, with no error anywhere, so the status says where the user allows it.
+// The statuses while the host may not record, or may not yet: on a Mac its
+// input is then silence, with no error anywhere, so the status says what
+// stands in the way. Each has a short form for the host's display of
+// Refresh, which holds 63 bytes. The user said no, or a policy did: where the
+// user allows it.
 inline constexpr const char* kAllowMicrophoneText =
     "Allow microphone access: System Settings \u203A Privacy & Security \u203A Microphone";
-// The same in the host's short display of Refresh, which holds 63 bytes.
 inline constexpr const char* kAllowMicrophoneShort = "Allow microphone access";
+// The host's Info.plist has no NSMicrophoneUsageDescription: the system never
+// asks the user, and the host is in no list the user could change.
+inline constexpr const char* kNoMicrophoneInHostText =
+    "No microphone access in this host: its maker must add NSMicrophoneUsageDescription";
+inline constexpr const char* kNoMicrophoneInHostShort = "No microphone access in this host";
+// The user was never asked: the system's prompt is out, not yet answered.
+inline constexpr const char* kWaitingForMicrophoneText =
+    "Waiting for microphone access: answer macOS's prompt";
+inline constexpr const char* kWaitingForMicrophoneShort = "Waiting for microphone access";
 
 class Quorvel {
 public:
@@ -82,6 +93,9 @@ public:
     // The editor's Refresh button: raises a refresh and returns the catalogue as
     // it stands now (not waiting for the refresh).
     std::vector<AudioDeviceInfo> refreshDevices();
+    // Tells the host that the parameters' texts changed
+    // (audioMasterUpdateDisplay), on the thread its platform's hosts take it
+    // on (ui::callHost): at once on Linux, from the main queue on a Mac. Worker.
     void updateHostDisplay();
 
     // Parameter model.
@@ -100,11 +114,14 @@ public:
     // ("Follow host clock: 1.5% slower than the device"); else empty. Any thread.
     std::string clockStatus() const;
     // While streaming, what the status says in place of "Streaming stereo
-    // audio": that the host may not record (kAllowMicrophoneText), else the
+    // audio": what keeps the host from recording (captureNote), else the
     // clock status; empty when neither. Any thread.
     std::string streamingNote() const;
-    // Whether the worker last heard that the host may not record. Any thread.
-    bool captureRefused() const;
+    // What keeps the host from recording, as the worker last heard it
+    // (kAllowMicrophoneText, kNoMicrophoneInHostText or
+    // kWaitingForMicrophoneText, or their short forms); null while it may
+    // record. Any thread.
+    const char* captureNote(bool shortForm) const;
     // Whether a stream that a look brought back has had no block yet. Any thread.
     bool awaitingFirstBlock() const;
 
@@ -136,6 +153,9 @@ private:
     // brings an open editor up to date.
     void selectDevice(std::size_t position, std::size_t count);
     void followIfAway();
+    // Asks the platform whether the host may record, stores the answer in
+    // captureAccess, and has the user asked once when never asked. Worker only.
+    void noteCaptureAccess();
     std::string selectedUid() const;
     // Whether the open stream has had no block for kSilentStream, by the
     // worker's clock: a stream the platform stopped calling.
@@ -158,7 +178,9 @@ private:
     void stepAndStore(int index, float value, std::uint32_t choices);
 
     vst2::AEffect effect;  // first member: the object's address is the record's
-    vst2::audioMasterCallback hostCallback;
+    // The host's callback, as display updates reach it (see updateHostDisplay).
+    struct HostLink;
+    std::shared_ptr<HostLink> hostLink;
     CoreAudioInput input;
     // The reader's side of the FIFO: the audio thread renders through it; the
     // worker only asks it to start over after an open or a close.
@@ -207,8 +229,10 @@ private:
     // Whether the host may record, as the worker last asked the platform:
     // after every open and at every look while a stream runs (a Mac asks the
     // user at the first start, and the answer may come later). Stored by the
-    // worker, loaded (acquire) by the status texts.
+    // worker (noteCaptureAccess), loaded (acquire) by the status texts.
     std::atomic<UInt32> captureAccess{kQVCaptureAccessAuthorized};
+    // The worker's own: whether it has asked the platform to ask the user.
+    bool captureRequested = false;
     std::unique_ptr<QuorvelEditor> editor;
     vst2::ERect editorRect;
     // The host's native window wrapped for the toolkit while the editor is

@@ -430,6 +430,37 @@ TEST_F(Parameters, RefreshDisplayReadsStreamingWhileTheInputRuns) {
     EXPECT_EQ(display(kParamRefresh), "2 devices");
 }
 
+TEST_F(Parameters, RefreshDisplayShortensWhatKeepsTheHostFromRecording) {
+    // The host's display holds 63 bytes; the editor's status has the whole
+    // text. The short form is the text's clause before its colon, so that both
+    // say the same.
+    struct Case {
+        UInt32 access;
+        const char* status;
+        const char* display;
+    };
+    const Case cases[] = {
+        {kQVCaptureAccessAuthorized, "Streaming stereo audio", "Streaming"},
+        {kQVCaptureAccessNotDetermined, kWaitingForMicrophoneText, kWaitingForMicrophoneShort},
+        {kQVCaptureAccessDenied, kAllowMicrophoneText, kAllowMicrophoneShort},
+        {kQVCaptureAccessRestricted, kAllowMicrophoneText, kAllowMicrophoneShort},
+        {kQVCaptureAccessNoUsageDescription, kNoMicrophoneInHostText, kNoMicrophoneInHostShort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        fake::platform().captureAccess = c.access;
+        ASSERT_NO_FATAL_FAILURE(streamWith({2}));
+        EXPECT_EQ(plugin->statusText(), c.status);
+        EXPECT_EQ(display(kParamRefresh), c.display);
+        const std::string status = c.status;
+        if (c.access != kQVCaptureAccessAuthorized) {
+            EXPECT_EQ(status.substr(0, status.find(':')), c.display);
+        }
+        processing(false);
+        EXPECT_EQ(display(kParamRefresh), "1 device");
+    }
+}
+
 TEST_F(Parameters, RefreshDisplayShowsTheStartOfTheLastError) {
     // A device that claims an absurd rate makes the rate text 60 characters long.
     refreshWith({device(1, "Odd", {2}, "", 1.5e29)});

@@ -649,49 +649,73 @@ INSTANTIATE_TEST_SUITE_P(Worker, StatusText, ::testing::ValuesIn(kFailureCases),
 // ---- Leave to record ----------------------------------------------------------------
 
 // A Mac gives a host without leave to record silence, and no call fails: the
-// status says what the user must do instead of claiming to stream.
+// status says what stands in the way instead of claiming to stream, the
+// user is asked once when never asked, and the status follows the answer.
 struct AccessCase {
     const char* name;
-    UInt32 access;
-    const char* status;
+    UInt32 access;        // what the platform says at the open
+    const char* status;   // the status text then
+    const char* display;  // the Refresh display's short form then
+    UInt32 answer;        // what it says later (the user answered, or changed it)
+    const char* after;    // the status text then
 };
 
 const AccessCase kAccessCases[] = {
-    {"Authorized", kQVCaptureAccessAuthorized, "Streaming stereo audio"},
-    // The system asks the user at the first start; until the answer the
-    // stream runs.
-    {"NotDetermined", kQVCaptureAccessNotDetermined, "Streaming stereo audio"},
-    {"Denied", kQVCaptureAccessDenied, kAllowMicrophoneText},
-    {"Restricted", kQVCaptureAccessRestricted, kAllowMicrophoneText},
+    {"Authorized", kQVCaptureAccessAuthorized, "Streaming stereo audio", "Streaming",
+     kQVCaptureAccessDenied, kAllowMicrophoneText},
+    // Never asked: the worker has the system ask, and waits for the answer.
+    {"NotDeterminedThenAllowed", kQVCaptureAccessNotDetermined, kWaitingForMicrophoneText,
+     kWaitingForMicrophoneShort, kQVCaptureAccessAuthorized, "Streaming stereo audio"},
+    {"NotDeterminedThenRefused", kQVCaptureAccessNotDetermined, kWaitingForMicrophoneText,
+     kWaitingForMicrophoneShort, kQVCaptureAccessDenied, kAllowMicrophoneText},
+    {"Denied", kQVCaptureAccessDenied, kAllowMicrophoneText, kAllowMicrophoneShort,
+     kQVCaptureAccessAuthorized, "Streaming stereo audio"},
+    {"Restricted", kQVCaptureAccessRestricted, kAllowMicrophoneText, kAllowMicrophoneShort,
+     kQVCaptureAccessAuthorized, "Streaming stereo audio"},
+    // Not listed in System Settings and never asked: no pointer there, no request.
+    {"NoUsageDescription", kQVCaptureAccessNoUsageDescription, kNoMicrophoneInHostText,
+     kNoMicrophoneInHostShort, kQVCaptureAccessAuthorized, "Streaming stereo audio"},
 };
 
 class CaptureAccess : public Worker, public ::testing::WithParamInterface<AccessCase> {};
 
-TEST_P(CaptureAccess, TheStatusSaysWhereToAllowItAndFollowsTheAnswer) {
+TEST_P(CaptureAccess, TheStatusSaysWhatStandsInTheWayAndFollowsTheAnswer) {
     const AccessCase& c = GetParam();
+    const std::string request = "QVRequestCaptureAccess";
     fake::platform().captureAccess = c.access;
     refreshWith({dev(11, "Alpha")});
     processing(true);
     EXPECT_EQ(plugin->statusText(), c.status);
     EXPECT_TRUE(plugin->audioInput().running.load()) << "the stream runs either way";
-    EXPECT_EQ(display(kParamRefresh),
-              c.access == kQVCaptureAccessDenied || c.access == kQVCaptureAccessRestricted
-                  ? std::string(kAllowMicrophoneShort)
-                  : std::string("Streaming"));
+    EXPECT_EQ(display(kParamRefresh), c.display);
+    EXPECT_LT(std::strlen(c.display), kDisplayBytes);
+
+    // A few of the worker's looks while the answer is the same: the user is
+    // asked once, at the open, and only when never asked.
+    const std::size_t asked = calls("QVCaptureAccess");
+    EXPECT_TRUE(eventually([&] { return calls("QVCaptureAccess") >= asked + 2; }));
+    const std::size_t requests = c.access == kQVCaptureAccessNotDetermined ? 1 : 0;
+    EXPECT_EQ(calls(request), requests);
+    EXPECT_EQ(plugin->statusText(), c.status);
 
     // The user answers, or changes the answer later in System Settings: the
     // worker's next look says so and tells the host, with no request.
-    const bool refused =
-        c.access == kQVCaptureAccessDenied || c.access == kQVCaptureAccessRestricted;
     const int before = updates();
-    fake::platform().captureAccess =
-        refused ? kQVCaptureAccessAuthorized : kQVCaptureAccessDenied;
-    const std::string after = refused ? "Streaming stereo audio" : kAllowMicrophoneText;
-    EXPECT_TRUE(eventually([&] { return plugin->statusText() == after; })) << plugin->statusText();
+    fake::platform().captureAccess = c.answer;
+    EXPECT_TRUE(eventually([&] { return plugin->statusText() == c.after; }))
+        << plugin->statusText();
     EXPECT_TRUE(waitForUpdates(before + 1)) << "no display update for the new status";
+    EXPECT_EQ(calls(request), requests) << "an answer is never asked for again";
+
+    // A stream opened again by a request is not a reason to ask again either.
+    fake::platform().captureAccess = c.access;
+    andWait([&] { plugin->requestReconfigure(); });
+    EXPECT_EQ(plugin->statusText(), c.status);
+    EXPECT_EQ(calls(request), requests);
 
     processing(false);
     EXPECT_EQ(plugin->statusText(), "Stopped") << "nothing streams, whatever the leave";
+    EXPECT_EQ(display(kParamRefresh), "1 device");
 }
 
 INSTANTIATE_TEST_SUITE_P(Worker, CaptureAccess, ::testing::ValuesIn(kAccessCases),

@@ -11,7 +11,9 @@ set(QUORVEL_BUNDLE_SIGNATURE QRVL)
 # The pre-bundle file type and creator code that older hosts still read.
 set(QUORVEL_BUNDLE_PKGINFO BNDL${QUORVEL_BUNDLE_SIGNATURE})
 
-add_library(quorvel_core STATIC ${QUORVEL_CORE_SOURCES} platform/apple/AppleAudio.cpp)
+# The host's calls from the worker go through the main queue (ui::callHost).
+add_library(quorvel_core STATIC ${QUORVEL_CORE_SOURCES} platform/apple/AppleAudio.cpp
+  platform/ui/HostCallsOnMainQueue.cpp)
 target_include_directories(quorvel_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${QUORVEL_GENERATED_DIR})
 target_link_libraries(quorvel_core PUBLIC Threads::Threads quorvel_samplerate)
 
@@ -76,7 +78,8 @@ endif()
 option(QUORVEL_AVAILABILITY_CHECK "Compile the sources again with libc++'s availability annotations" OFF)
 if(QUORVEL_AVAILABILITY_CHECK AND QUORVEL_AVAILABILITY_FLAGS)
   add_library(quorvel_availability_check OBJECT ${QUORVEL_CORE_SOURCES}
-    platform/apple/AppleAudio.cpp platform/ui/NoHostWindow.cpp plugin/entry.cpp)
+    platform/apple/AppleAudio.cpp platform/ui/HostCallsOnMainQueue.cpp platform/ui/NoHostWindow.cpp
+    plugin/entry.cpp)
   target_include_directories(quorvel_availability_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
     ${QUORVEL_GENERATED_DIR} $<TARGET_PROPERTY:quorvel_samplerate,INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_options(quorvel_availability_check PRIVATE ${QUORVEL_AVAILABILITY_FLAGS})

@@ -316,11 +316,24 @@ void QVAbandonWaitsWhen(const std::atomic<bool>* flag);
 // Another of our own: whether this process may record from the input devices.
 // On a Mac the user grants that to each host application (System Settings ›
 // Privacy & Security › Microphone), and a host without the grant records
-// silence, with no error from any call above. The values are the system's
-// authorisation statuses. Any thread but the real-time ones; it may ask the
-// system and is not for the audio paths.
-constexpr UInt32 kQVCaptureAccessNotDetermined = 0;  // asked at the first start
+// silence, with no error from any call above. The first four values are the
+// system's authorisation statuses; the last is ours, for a host that the
+// system never asks the user about: one whose Info.plist has no
+// NSMicrophoneUsageDescription is not listed in System Settings, and a
+// request for access there fails or stops the process. A host that has the
+// grant anyway (a command-line host that records under its terminal's) reads
+// as authorised. Any thread but the real-time ones; it may ask the system and
+// is not for the audio paths.
+constexpr UInt32 kQVCaptureAccessNotDetermined = 0;  // the user was never asked
 constexpr UInt32 kQVCaptureAccessRestricted = 1;     // a policy forbids it
 constexpr UInt32 kQVCaptureAccessDenied = 2;         // the user said no
 constexpr UInt32 kQVCaptureAccessAuthorized = 3;
+constexpr UInt32 kQVCaptureAccessNoUsageDescription = 0x100;  // no status of the system's
 UInt32 QVCaptureAccess();
+
+// And one more: asks the system to ask the user for leave to record, while
+// QVCaptureAccess says kQVCaptureAccessNotDetermined. Returns at once; the
+// answer shows in QVCaptureAccess once the user has given it. Asks at most
+// once per process, and never for a host without a usage description (see
+// above). The same threads as QVCaptureAccess.
+void QVRequestCaptureAccess();

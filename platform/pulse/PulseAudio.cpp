@@ -963,3 +963,7 @@ void QVAbandonWaitsWhen(const std::atomic<bool>* flag) {
 UInt32 QVCaptureAccess() {
     return kQVCaptureAccessAuthorized;
 }
+
+void QVRequestCaptureAccess() {
+    // Nothing to ask: access is never undetermined here.
+}

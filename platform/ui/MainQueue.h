@@ -38,4 +38,19 @@ private:
 
 MainQueue& mainQueue();
 
+// Runs `call`, a call into the host that the plug-in makes from its worker
+// (audioMasterUpdateDisplay), on the thread this platform's hosts take it on.
+// Which is decided at link time:
+//  - HostCallsHere.cpp (the Linux plug-in, and the unit tests): at once, on
+//    the calling thread. Linux hosts take it from any thread, and the main
+//    queue there runs only on effEditIdle, which a host with the editor
+//    closed never sends.
+//  - HostCallsOnMainQueue.cpp (the Mac bundle): posted to the main queue,
+//    since Mac hosts may touch AppKit in it. A unit test links this one to
+//    run the Mac's path on the queue above.
+// The call must stay harmless when it runs after its plug-in is gone (see
+// Quorvel::updateHostDisplay). Any thread but the real-time ones; may throw
+// std::bad_alloc.
+void callHost(MainQueue::Task call);
+
 }  // namespace ui

@@ -668,6 +668,11 @@ UInt32 QVCaptureAccess() {
     return fake::platform().captureAccess.load();
 }
 
+void QVRequestCaptureAccess() {
+    // Recorded only: the test answers for the user through captureAccess.
+    fake::platform().record("QVRequestCaptureAccess");
+}
+
 bool fake::waitsAbandoned() {
     return tAbandonFlag != nullptr && tAbandonFlag->load(std::memory_order_acquire);
 }

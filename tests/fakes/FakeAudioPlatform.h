@@ -89,7 +89,9 @@ public:
     // Called on the starting thread right after a unit has started, as if its
     // I/O thread ran at once.
     std::function<void()> afterStart;
-    // What QVCaptureAccess answers: whether the host may record.
+    // What QVCaptureAccess answers: whether the host may record. A call of
+    // QVRequestCaptureAccess is only recorded: the test gives the user's
+    // answer by storing a new value here.
     std::atomic<UInt32> captureAccess{kQVCaptureAccessAuthorized};
     // The device goes away as a Mac's does: its kAudioDevicePropertyDeviceIsAlive
     // reads 0 from now on (until reset) and the listeners registered on it are
