@@ -175,6 +175,7 @@ bool Quorvel::lookAfterInput() {
             // take: open it again with room for that.
             reopenInput();
             bridge.requestReset();
+            followIfAway();
             nextLook = Clock::now() + kLookWhileStreaming;
             return statusText() != statusBefore;
         }

@@ -373,6 +373,26 @@ TEST_F(Comeback, AHostThatStopsReadingLeavesTheStreamAlone) {
     EXPECT_EQ(status(), kStreaming);
 }
 
+// A device whose buffer grows past what the stream was made for (one with
+// variable buffer sizes, or one whose size is changed while it runs): the
+// block it could not take is told to the worker, which opens the stream
+// again with room for it.
+TEST_F(Comeback, ABlockLargerThanTheStreamTakesOpensItAgainWithRoomForIt) {
+    ASSERT_NO_FATAL_FAILURE(streamCharlie());
+    devicePlays = false;  // one I/O thread at a time: this one now
+    std::this_thread::sleep_for(20ms);
+    const std::size_t opens = calls(kCreate);
+    const UInt32 frames = UInt32(plugin->audioInput().scratchFrames()) + 1000;
+    const std::vector<float> block(2 * std::size_t(frames), 0.25f);
+    ASSERT_EQ(fake::platform().deliver(frames, block.data()), kAudio_ParamError);
+    ASSERT_TRUE(eventually([&] { return calls(kCreate) > opens; }));
+    ASSERT_TRUE(eventually([&] { return fake::platform().started(); }));
+    EXPECT_GE(plugin->audioInput().scratchFrames(), frames);
+    EXPECT_EQ(fake::platform().deliver(frames, block.data()), noErr);
+    EXPECT_EQ(status(), kStreaming);
+    devicePlays = true;
+}
+
 struct StopCase {
     const char* name;
     void (*stop)();         // what the HAL says, on the test's thread
