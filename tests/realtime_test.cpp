@@ -100,6 +100,26 @@ TEST_F(RealTime, CaptureDropsAndProcessReadsWithTheFifoFull) {
     EXPECT_GT(plugin->audioInput().droppedBlocks(), 0u);
 }
 
+TEST_F(RealTime, CaptureRefusesABlockLargerThanItsScratch) {
+    // An engine of its own, with no worker to open it again meanwhile.
+    processing(false);
+    CoreAudioInput engine;
+    engine.refreshDevices();
+    ASSERT_TRUE(engine.open(0, 0, 48000.0)) << engine.lastError();
+    const auto frames = UInt32(engine.scratchFrames()) + 1;
+    OSStatus status[100] = {};
+    {
+        Counting counting;
+        // Refused before the render call reads a frame of it.
+        for (OSStatus& s : status) s = fake::platform().deliver(frames, signal.data());
+    }
+    EXPECT_EQ(rt::allocations(), 0);
+    EXPECT_EQ(rt::locks(), 0);
+    for (const OSStatus s : status) EXPECT_EQ(s, kAudio_ParamError);
+    EXPECT_EQ(engine.oversizedBlock(), frames);
+    EXPECT_EQ(engine.fillLevel(), 0u);
+}
+
 TEST_F(RealTime, BothThreadsAtOnce) {
     std::atomic<bool> done{false};
     std::thread io([&] {
