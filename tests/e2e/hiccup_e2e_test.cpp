@@ -10,6 +10,8 @@
 // Where the sound is held up before it reaches the plug-in (the latency stays
 // off while the plug-in's own fill is back), that is the server's: the take
 // is run again, and a last such attempt holds the plug-in's fill to the bound.
+// The stalls are shorter than the 2 s without a block after which the worker
+// ends a stream as stopped: the Refresh display reads "Streaming" throughout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,9 +32,9 @@ using e2e::Server;
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
-constexpr double kBackMs = 2.0;         // "back": within this of the latency before
-constexpr double kBackSeconds = 3.0;    // and this soon after the source went on
-constexpr double kBeforeSeconds = 5.0;  // the latency before: the median over this long
+constexpr double kBackMs = 2.0;              // "back": within this of the latency before
+constexpr double kBackSeconds = 3.0;         // and this soon after the source went on
+constexpr double kBeforeSeconds = 5.0;       // the latency before: the median over this long
 constexpr double kLeastBeforeSeconds = 1.0;  // or since a run dry in it, this long at least
 
 struct Stall {
@@ -70,6 +72,11 @@ struct Take {
     bool disturbed = false;  // that, or a stall's latency held up outside the plug-in
     std::vector<Recovery> stalls;
     quorvel::BridgeReport atEnd{};
+    // The Refresh display as the host read it through the take: what it read
+    // other than "Streaming", and the display updates the host was sent. A
+    // stall that the worker took for a stopped stream (reopened it) shows in both.
+    std::string notStreaming;
+    int displayUpdates = 0;
 };
 
 Take runTake(Server kind, double ppm) {
@@ -114,9 +121,17 @@ Take runTake(Server kind, double ppm) {
     } else {
         for (const Stall& s : kStalls) feeder.stallAt(s.at, s.seconds);
     }
+    const int updatesBefore = plugin.updates();
+    e2e::DisplayWatch watch(plugin, 1, std::chrono::milliseconds(20));
     e2e::FollowedStream followed =
         e2e::followStream(plugin, feeder, 1.0 / (1.0 + epsilon), hostRate, kBlock, kTakeSeconds);
     if (holder.joinable()) holder.join();
+    for (const e2e::DisplayWatch::Reading& r : watch.stop()) {
+        if (r.text != "Streaming" &&
+            take.notStreaming.find('"' + r.text + '"') == std::string::npos)
+            take.notStreaming += (take.notStreaming.empty() ? "\"" : ", \"") + r.text + '"';
+        take.displayUpdates = r.updates - updatesBefore;
+    }
     take.atEnd = e2e::bridgeReport(plugin);
     const e2e::LatencyFollower& follower = followed.follower;
     const std::vector<e2e::PipeFeeder::Late> late = feeder.lateChunks();
@@ -207,10 +222,13 @@ Take runTake(Server kind, double ppm) {
     if (offBound) followed.log.print(e2e::serverName(kind));
     std::printf(
         "[ figures  ]   %llu re-primes, %llu skips; target %.0f frames, margin %.0f "
-        "frames at the end; the feeder at most %.1f ms behind its deadlines\n",
+        "frames at the end; the feeder at most %.1f ms behind its deadlines; the Refresh "
+        "display read %s, %d display updates sent\n",
         static_cast<unsigned long long>(take.atEnd.reprimes),
         static_cast<unsigned long long>(take.atEnd.skips), take.atEnd.targetFrames,
-        take.atEnd.marginFrames, feeder.worstLateSeconds() * 1000.0);
+        take.atEnd.marginFrames, feeder.worstLateSeconds() * 1000.0,
+        take.notStreaming.empty() ? "\"Streaming\" throughout" : take.notStreaming.c_str(),
+        take.displayUpdates);
     return take;
 }
 
@@ -247,6 +265,10 @@ TEST_P(Hiccups, TheLatencyIsBackWithinThreeSecondsOfEachStall) {
         EXPECT_EQ(r.gapFramesAfter, 0u) << "frames filled with silence once back";
     }
     EXPECT_EQ(take.atEnd.playing, 1u);
+    // The worker rides the stalls through: the stream is never ended and
+    // reopened, and the status never changes.
+    EXPECT_EQ(take.notStreaming, "") << "the Refresh display left \"Streaming\"";
+    EXPECT_EQ(take.displayUpdates, 0) << "the host was told of a change";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Hiccups,

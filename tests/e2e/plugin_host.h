@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -173,6 +174,52 @@ public:
     }
 
     vst2::AEffect* effect;
+};
+
+// A host's editor-side thread: reads parameter `index`'s display every
+// `poll` until stopped, as a host redraws its parameter view, and notes what
+// it read and how many display updates the host had been sent by then each
+// time either changed.
+class DisplayWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Reading {
+        Clock::time_point when;
+        std::string text;
+        int updates;
+    };
+
+    DisplayWatch(Instance& plugin, int index,
+                 std::chrono::milliseconds poll = std::chrono::milliseconds(5))
+        : plugin(plugin), index(index), poll(poll), thread([this] { watch(); }) {}
+    ~DisplayWatch() { stop(); }
+    DisplayWatch(const DisplayWatch&) = delete;
+    DisplayWatch& operator=(const DisplayWatch&) = delete;
+    // The readings; the thread has ended once this returns.
+    const std::vector<Reading>& stop() {
+        done = true;
+        if (thread.joinable()) thread.join();
+        return readings;
+    }
+
+private:
+    void watch() {
+        while (!done) {
+            std::string text = plugin.display(index);
+            const int updates = plugin.updates();
+            if (readings.empty() || readings.back().text != text ||
+                readings.back().updates != updates)
+                readings.push_back({Clock::now(), std::move(text), updates});
+            std::this_thread::sleep_for(poll);
+        }
+    }
+
+    Instance& plugin;
+    int index;
+    std::chrono::milliseconds poll;
+    std::vector<Reading> readings;  // the thread's own until it has ended
+    std::atomic<bool> done{false};
+    std::thread thread;
 };
 
 }  // namespace e2e

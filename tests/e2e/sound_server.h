@@ -162,16 +162,33 @@ public:
 
     // The writer stops for `length` seconds when the chunk due `at` seconds
     // after the start comes, then catches up on its deadlines at once, as a
-    // stalled device or a busy system does. Up to kStalls, each set before it
-    // is due.
+    // stalled device or a busy system does; or, with `catchUp` false, goes on
+    // from where it stopped, as a device that was stopped and started again
+    // does: what fell due meanwhile is never written, and every later chunk
+    // is due `length` later. Up to kStalls, each set before it is due.
     static constexpr std::size_t kStalls = 4;
-    void stallAt(double at, double length) {
+    void stallAt(double at, double length, bool catchUp = true) {
         const std::size_t n = stallCount.load(std::memory_order_relaxed);
         if (n >= kStalls) return;
         stalls[n].at.store(at, std::memory_order_relaxed);
         stalls[n].length.store(length, std::memory_order_relaxed);
+        stalls[n].catchUp.store(catchUp, std::memory_order_relaxed);
         // release: publishes the slot to the feeder's acquire load of the count.
         stallCount.store(n + 1, std::memory_order_release);
+    }
+    // When stall k (in the order set) really happened: the end of the last
+    // write before it and of the first write after it, on the steady clock.
+    // Zero until then.
+    struct StallTimes {
+        Clock::time_point stopped{};
+        Clock::time_point resumed{};
+    };
+    StallTimes stallTimes(std::size_t k) const {
+        if (k >= kStalls) return {};
+        const auto at = [](const std::atomic<Clock::rep>& ticks) {
+            return Clock::time_point(Clock::duration(ticks.load(std::memory_order_acquire)));
+        };
+        return {at(stalls[k].stopped), at(stalls[k].resumed)};
     }
 
     // A 440 Hz sine of amplitude 0.5 on every channel.
@@ -207,13 +224,14 @@ private:
             }
             fed.store(frame, std::memory_order_relaxed);
             noteLateness(due);
+            noteResumed();
             stallIfDue(due);
             fill();
             // The next chunk's deadline from the frame count, not from the
             // last deadline: a whole-microsecond step would be off by up to
             // 200 ppm at 48 kHz, and the drift test sets the rate to ppm.
             const std::chrono::duration<double> after(double(frame - kChunk) / rate);
-            due = start + std::chrono::duration_cast<Clock::duration>(after);
+            due = start + skipped + std::chrono::duration_cast<Clock::duration>(after);
             std::this_thread::sleep_until(writeBy(due));
         }
     }
@@ -223,11 +241,23 @@ private:
         const std::size_t n = stallCount.load(std::memory_order_acquire);
         const double at = std::chrono::duration<double>(due - start).count();
         for (std::size_t i = 0; i < n; ++i) {
-            if (stalls[i].done || at < stalls[i].at.load(std::memory_order_relaxed)) continue;
-            stalls[i].done = true;
-            std::this_thread::sleep_for(
-                std::chrono::duration<double>(stalls[i].length.load(std::memory_order_relaxed)));
+            StallSlot& stall = stalls[i];
+            if (stall.done || at < stall.at.load(std::memory_order_relaxed)) continue;
+            stall.done = true;
+            // release: the times are read by other threads (stallTimes).
+            stall.stopped.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+            const auto length = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(stall.length.load(std::memory_order_relaxed)));
+            std::this_thread::sleep_for(length);
+            if (!stall.catchUp.load(std::memory_order_relaxed)) skipped += length;
+            resuming = &stall;
         }
+    }
+    // After the first write since a stall: when that was.
+    void noteResumed() {
+        if (resuming == nullptr) return;
+        resuming->resumed.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+        resuming = nullptr;
     }
     void noteLateness(Clock::time_point due) {
         const Clock::time_point now = Clock::now();
@@ -265,10 +295,19 @@ private:
     struct StallSlot {
         std::atomic<double> at{0.0};
         std::atomic<double> length{0.0};
+        std::atomic<bool> catchUp{true};
         bool done = false;  // the feeder's own
+        // Written by the feeder's thread, read by any: steady-clock ticks.
+        std::atomic<Clock::rep> stopped{0};
+        std::atomic<Clock::rep> resumed{0};
     };
     StallSlot stalls[kStalls];
     std::atomic<std::size_t> stallCount{0};
+    // The feeder's own: how much later than the frame count says every chunk
+    // is due, after stalls that did not catch up; the stall whose first
+    // write after it is to come.
+    Clock::duration skipped{0};
+    StallSlot* resuming = nullptr;
     std::atomic<bool> done{false};
     std::thread thread;
 };
@@ -419,6 +458,19 @@ public:
         kill(pulse.pid, SIGSTOP);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         kill(pulse.pid, SIGCONT);
+    }
+
+    // Holds up the process of PipeWire's pipe source `name` (its pipe
+    // tunnel's) for `seconds` (stopped, then continued): the source's node
+    // stops as a device whose driver stalls does. Blocks; false where the
+    // source has no process of its own.
+    bool holdSource(const std::string& name, double seconds) {
+        const auto found = sources.find(name);
+        if (found == sources.end() || !found->second.process.running()) return false;
+        kill(found->second.process.pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        kill(found->second.process.pid, SIGCONT);
+        return true;
     }
 
     bool addPipeSource(const std::string& name, const std::string& description, int channels,
