@@ -135,10 +135,10 @@ OSStatus CoreAudioInput::listDevices(std::vector<AudioDeviceInfo>& found) const 
     return noErr;
 }
 
-void CoreAudioInput::adoptDevices(const std::vector<AudioDeviceInfo>& found) {
+void CoreAudioInput::adoptDevices(const std::vector<AudioDeviceInfo>& found, bool keepError) {
     std::lock_guard<std::mutex> lock(engineMutex);
     deviceList = found;
-    errorText.clear();
+    if (!keepError) errorText.clear();
 }
 
 std::vector<AudioDeviceInfo> CoreAudioInput::refreshDevices() {

@@ -53,8 +53,10 @@ public:
     // (The platform's own list of what is there is renewed as by any
     // enumeration; on Linux that list is shared by the instances of a process.)
     OSStatus listDevices(std::vector<AudioDeviceInfo>& found) const;
-    // Makes `found` the catalogue and clears the last error text, as a refresh does.
-    void adoptDevices(const std::vector<AudioDeviceInfo>& found);
+    // Makes `found` the catalogue and, as a refresh does, clears the last
+    // error text, unless `keepError` (the worker's own reopen of a device it
+    // followed: the text says why nothing streams until the stream does).
+    void adoptDevices(const std::vector<AudioDeviceInfo>& found, bool keepError = false);
 
     // Input stream.
     bool open(std::uint64_t deviceIndex, std::uint32_t firstChannel, double sampleRate);

@@ -194,12 +194,17 @@ bool Quorvel::lookAfterInput() {
         // The stream ended on its own: its server or its device went away,
         // or the platform stopped calling it. Close what is left of it, say
         // why nothing streams, and follow the device by its UID from now on.
+        // The text first, so that the status goes from the stream to why it
+        // ended with nothing between; the host is told before the first
+        // look, which may wait seconds on a server that does not answer.
         const std::string uid = selectedUid();
+        input.setError(lostStreamText());
         input.close();
         bridge.requestReset();
-        input.setError(lostStreamText());
         blocksAwaitedFrom.store(kNoBlocksAwaited, std::memory_order_relaxed);
         followingRate = false;
+        if (editor) editor->refresh();
+        updateHostDisplay();
         lostUid = uid;
         if (lostUid.empty()) return true;
         // The first look at once, unless a look brought this stream back
@@ -257,7 +262,7 @@ bool Quorvel::lookForLostInput() {
     // It is back: the new list becomes the catalogue as after a refresh, the
     // selection stays on the device, and the input opens with the same pair.
     // It says that it streams once a block has come.
-    input.adoptDevices(list);
+    input.adoptDevices(list, true);
     selectDevice(position, list.size());
     blocksAwaitedFrom.store(followingRate ? kNoBlocksAwaited : input.blocksCaptured(),
                             std::memory_order_relaxed);
