@@ -324,6 +324,8 @@ void CoreAudioInput::close() {
     running.store(false, std::memory_order_release);  // pairs with the status texts' acquire loads
     disposeUnit();
     emptyFifo();
+    // No unit runs: the end it marked is the worker's to say from here on.
+    deviceStopped.store(false);
     failedWith = noErr;
     rateRefused = 0.0;
 }
@@ -609,7 +611,8 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
         // A device whose buffer grew past what the scratch arrays hold: the
         // block is lost, and the worker told, which reopens the stream with
         // arrays that hold it. relaxed: a figure, one writer.
-        if (frames > largestRefused.load(std::memory_order_relaxed))
+        // A block the FIFO could never hold is no buffer size of a device.
+        if (frames > largestRefused.load(std::memory_order_relaxed) && frames <= kFifoFrames)
             largestRefused.store(frames, std::memory_order_relaxed);
         return kAudio_ParamError;
     }

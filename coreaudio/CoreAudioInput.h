@@ -68,6 +68,9 @@ public:
     // itself, the device stopped abnormally or changed its rate or layout)
     // and is still to be closed.
     bool streamEnded() const { return unit != nullptr && deviceStopped.load(); }
+    // The same for the status texts, on any thread: the stream ended on its
+    // own and the worker has not closed it yet.
+    bool stoppedOnItsOwn() const { return deviceStopped.load(std::memory_order_acquire); }
     // The status of the platform step at which the last open failed; noErr
     // when it succeeded or failed on the catalogue, the pair or the rate.
     OSStatus openFailure() const { return failedWith; }

@@ -36,11 +36,6 @@ bool away(OSStatus status) {
            status == kAudioDevicePermissionsError;
 }
 
-// The status of a stream that ended on its own.
-std::string lostStreamText() {
-    return statusStepText("Capture input", kAudioHardwareNotRunningError);
-}
-
 // The position of the first device in `list` whose UID is `uid` (same length,
 // same bytes); list.size() when there is none or `uid` is empty.
 std::size_t positionOf(const std::vector<AudioDeviceInfo>& list, const std::string& uid) {
@@ -51,6 +46,10 @@ std::size_t positionOf(const std::vector<AudioDeviceInfo>& list, const std::stri
 }
 
 }  // namespace
+
+std::string lostStreamText() {
+    return statusStepText("Capture input", kAudioHardwareNotRunningError);
+}
 
 std::chrono::steady_clock::duration Quorvel::retryDelay(unsigned attempts) {
     // A second for the first ten looks, then twice as long after every ten
@@ -116,7 +115,7 @@ void Quorvel::workerLoop() {
         resumedAt = Clock::time_point{};
         blocksAwaitedFrom.store(kNoBlocksAwaited, std::memory_order_relaxed);
         followIfAway();
-        nextLook = Clock::now() + (lostUid.empty() ? kLookWhileStreaming : retryDelay(0));
+        nextLook = Clock::now() + nextLookDelay();
         updateHostDisplay();
     }
 }
@@ -137,7 +136,15 @@ void Quorvel::followIfAway() {
         return;
     followingRate = input.refusedRate() > 0.0;
     if (!away(input.openFailure()) && !followingRate) return;
+    refusedText = followingRate ? input.lastError() : std::string();
     lostUid = selectedUid();
+}
+
+std::chrono::steady_clock::duration Quorvel::nextLookDelay() const {
+    if (lostUid.empty()) return kLookWhileStreaming;
+    if (followingRate || input.openFailure() == kAudioDevicePermissionsError)
+        return std::chrono::seconds(1);
+    return retryDelay(lostAttempts);
 }
 
 void Quorvel::watchBlocksFromNow() {
@@ -175,8 +182,10 @@ bool Quorvel::lookAfterInput() {
             // take: open it again with room for that.
             reopenInput();
             bridge.requestReset();
+            lostAttempts = 0;
+            resumedAt = Clock::time_point{};
             followIfAway();
-            nextLook = Clock::now() + kLookWhileStreaming;
+            nextLook = Clock::now() + nextLookDelay();
             return statusText() != statusBefore;
         }
         if (!input.streamEnded() && !streamFellSilent()) {
@@ -234,7 +243,7 @@ bool Quorvel::retryLostInput() {
     }
     // Counted from the look's end: a look that waited long on a slow server
     // is not followed by the next at once.
-    nextLook = Clock::now() + (lostUid.empty() ? kLookWhileStreaming : retryDelay(lostAttempts));
+    nextLook = Clock::now() + nextLookDelay();
     return found;
 }
 
@@ -254,18 +263,19 @@ bool Quorvel::lookForLostInput() {
         return false;
     }
     // A rate refused is tried again once the device runs at another; till
-    // then its text stays.
+    // then its text stays (a look that did not find the device said so).
     const double refused = input.refusedRate();
     if (followingRate && refused > 0.0 &&
-        std::fabs(CoreAudioInput::nominalRate(list[position].id) - refused) < 0.5)
+        std::fabs(CoreAudioInput::nominalRate(list[position].id) - refused) < 0.5) {
+        if (input.lastError() != refusedText) input.setError(refusedText);
         return false;
+    }
     // It is back: the new list becomes the catalogue as after a refresh, the
     // selection stays on the device, and the input opens with the same pair.
     // It says that it streams once a block has come.
     input.adoptDevices(list, true);
     selectDevice(position, list.size());
-    blocksAwaitedFrom.store(followingRate ? kNoBlocksAwaited : input.blocksCaptured(),
-                            std::memory_order_relaxed);
+    blocksAwaitedFrom.store(input.blocksCaptured(), std::memory_order_relaxed);
     reopenInput();
     bridge.requestReset();
     // An open that failed on the rate is followed further for it; one that
@@ -273,6 +283,7 @@ bool Quorvel::lookForLostInput() {
     // and the worker stops following. A stream that ended as soon as it
     // started is still away.
     followingRate = input.refusedRate() > 0.0;
+    if (followingRate) refusedText = input.lastError();
     if (input.running.load(std::memory_order_acquire) ||
         (!away(input.openFailure()) && !input.streamEnded() && !followingRate))
         lostUid.clear();
@@ -362,6 +373,9 @@ std::string Quorvel::statusText() const {
         std::string note = streamingNote();
         return note.empty() ? std::string("Streaming stereo audio") : note;
     }
+    // Between the platform's word that the stream ended and the worker's
+    // next look, which says it too.
+    if (input.stoppedOnItsOwn()) return lostStreamText();
     std::string error = input.lastError();
     return error.empty() ? std::string("Stopped") : error;
 }

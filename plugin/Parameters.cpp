@@ -144,12 +144,13 @@ std::string Quorvel::displayText(int index) const {
         case kParamRefresh: {
             if (input.running.load(std::memory_order_acquire)) {
                 // A stream brought back says that it streams once sound comes.
-                if (awaitingFirstBlock()) return "Error: " + streamingNote();
+                if (awaitingFirstBlock()) return "Error: " + lostStreamText();
                 if (const char* note = captureNote(true)) return note;
                 std::string clock = clockStatus();
                 return clock.empty() ? std::string("Streaming") : clock;
             }
-            const std::string error = input.lastError();
+            const std::string error =
+                input.stoppedOnItsOwn() ? lostStreamText() : input.lastError();
             if (!error.empty()) return "Error: " + std::string(utf8Prefix(error, 48));
             const std::size_t n = catalogue.size();
             return std::to_string(n) + (n == 1 ? " device" : " devices");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "editor/QuorvelEditor.h"
 #include "platform/ui/HostWindow.h"
@@ -46,13 +47,22 @@ struct Quorvel::HostLink {
 
     AEffect* const effect;
     const audioMasterCallback callback;
-    // release/acquire: the detach in ~Quorvel is seen by every task that runs
-    // after it; no task reads the record once it is seen.
-    std::atomic<bool> detached{false};
+    // Held across the check and the call, and by the detach in ~Quorvel: a
+    // host that closes the plug-in on another thread while the main thread
+    // tells it of an update waits for that call to end, and no task hands
+    // the host the record once it is detached. Recursive, as a host may close
+    // the plug-in from inside the call itself. Never on an audio thread.
+    mutable std::recursive_mutex mutex;
+    bool detached = false;  // guarded by mutex
 
     void updateDisplay() const {
-        if (detached.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (detached) return;
         callback(effect, audioMasterUpdateDisplay, 0, 0, nullptr, 0.0f);
+    }
+    void detach() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        detached = true;
     }
 };
 
@@ -106,7 +116,7 @@ Quorvel::~Quorvel() {
     requestCondition.notify_one();
     if (worker.joinable()) worker.join();
     // Display updates still queued for the main thread now do nothing.
-    hostLink->detached.store(true, std::memory_order_release);
+    hostLink->detach();
     input.close();
     editor.reset();
 }
@@ -294,9 +304,15 @@ void Quorvel::raise(bool Quorvel::*flag) {
     requestCondition.notify_one();  // after the unlock: the worker wakes to a free mutex
 }
 
-void Quorvel::requestRefresh() { raise(&Quorvel::refreshRequested); }
-void Quorvel::requestReconfigure() { raise(&Quorvel::reconfigureRequested); }
-void Quorvel::requestStopCapture() { raise(&Quorvel::stopRequested); }
+void Quorvel::requestRefresh() {
+    raise(&Quorvel::refreshRequested);
+}
+void Quorvel::requestReconfigure() {
+    raise(&Quorvel::reconfigureRequested);
+}
+void Quorvel::requestStopCapture() {
+    raise(&Quorvel::stopRequested);
+}
 
 std::vector<AudioDeviceInfo> Quorvel::refreshDevices() {
     requestRefresh();

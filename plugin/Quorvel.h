@@ -58,6 +58,10 @@ inline constexpr const char* kWaitingForMicrophoneText =
     "Waiting for microphone access: answer macOS's prompt";
 inline constexpr const char* kWaitingForMicrophoneShort = "Waiting for microphone access";
 
+// The status of a stream that ended on its own (its device or server went
+// away, or the platform stopped calling it) until it streams again.
+std::string lostStreamText();
+
 class Quorvel {
 public:
     explicit Quorvel(vst2::audioMasterCallback hostCallback);
@@ -148,6 +152,10 @@ private:
     // device's UID. True when what the host displays changed.
     bool lookAfterInput();
     bool retryLostInput();
+    // How long after a look the next one comes: a device that is there, its
+    // rate or its owner awaited, is looked at every second, as each look
+    // reads one property of it; one that is away backs off (retryDelay).
+    std::chrono::steady_clock::duration nextLookDelay() const;
     bool lookForLostInput();
     // Stores the Device value for position `position` of `count` devices and
     // brings an open editor up to date.
@@ -216,6 +224,7 @@ private:
     // The worker's own: a lost stream is followed for a rate the device ran
     // at that the host did not (lostUid is the device), not for its absence.
     bool followingRate = false;
+    std::string refusedText;  // and what its open said, which each look keeps
     // The worker's own: the count of captured blocks at the last look that
     // saw it change, and when that was.
     std::uint64_t blocksSeen = 0;

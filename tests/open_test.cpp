@@ -537,6 +537,12 @@ TEST_F(OpenScratch, HoldsTheLargestSliceAndNeverLessThan4096Frames) {
         EXPECT_EQ(engine->scratchFrames(), c.frames + 1);
         EXPECT_EQ(deliverBlock(c.frames + 1, 2), noErr);
     }
+    // A block the FIFO could never hold is no buffer size to make room for.
+    auto engine = engineWith({device(7, "Desk Mic", 2)});
+    ASSERT_TRUE(engine->open(0, 0, 48000.0)) << engine->lastError();
+    const auto huge = UInt32(CoreAudioInput::kFifoFrames + 1);
+    EXPECT_EQ(deliverBlock(huge, 2), kAudio_ParamError);
+    EXPECT_EQ(engine->oversizedBlock(), 0u);
 }
 
 // ---- Opening again, closing, destroying -------------------------------------

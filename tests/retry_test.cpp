@@ -50,7 +50,8 @@ protected:
         // runs, as a device does (a stream that captures nothing for two
         // seconds has been stopped by the platform, and the worker says so).
         deviceThread = std::thread([this] {
-            const std::vector<float> silence(2 * 240, 0.0f);
+            // Room for the most channels a test gives a device (its layout may change).
+            const std::vector<float> silence(8 * 240, 0.0f);
             while (!deviceStops.load()) {
                 if (devicePlays.load()) fake::platform().deliver(240, silence.data());
                 std::this_thread::sleep_for(5ms);
@@ -250,6 +251,16 @@ TEST_F(Comeback, ARateRefusedIsTriedAgainOnlyOnceTheDevicesRateChanges) {
     std::this_thread::sleep_for(2500ms);  // two more looks' worth
     EXPECT_EQ(calls(kCreate), opens) << "opened again at the rate it refused";
     EXPECT_EQ(status(), "Set Lumerra sample rate to 44100 Hz");
+    // Unplugged and plugged in again at the same rate: the rate is what
+    // stands in the way again, not the device.
+    atTheNextLook([] { fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo")}; });
+    ASSERT_TRUE(statusBecomes(kDeviceAway)) << status();
+    atTheNextLook([] {
+        fake::platform().devices = {dev(11, "Alpha"), dev(12, "Bravo"),
+                                    dev(13, "Charlie", 44100.0)};
+    });
+    ASSERT_TRUE(statusBecomes("Set Lumerra sample rate to 44100 Hz")) << status();
+    EXPECT_EQ(calls(kCreate), opens);
     atTheNextLook([] { fake::platform().devices[2].sampleRate = 48000.0; });
     ASSERT_TRUE(statusBecomes(kStreaming)) << status();
 }
@@ -408,6 +419,9 @@ TEST_P(ComebackStopped, TheStreamIsSaidLostAndOpenedAgainOnceTheDeviceCanStream)
     ASSERT_NO_FATAL_FAILURE(streamCharlie());
     const std::size_t opens = calls(kCreate);
     c.stop();
+    // Said at once, before the worker's next look.
+    EXPECT_EQ(status(), kEnded);
+    EXPECT_EQ(display(kParamRefresh), "Error: " + kEnded);
     if (c.meanwhile != nullptr) {
         ASSERT_TRUE(statusBecomes(c.meanwhile)) << status();
         std::this_thread::sleep_for(1500ms);

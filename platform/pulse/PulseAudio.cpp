@@ -633,6 +633,15 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
         std::memcpy(outData, &alive, sizeof(alive));
         return noErr;
     }
+    if (address->mSelector == kAudioDevicePropertyHogMode && object != kAudioObjectSystemObject) {
+        // Real-time safe, before the registry's lock: a listener may read it
+        // on a stream's I/O thread. A sound server shares every source: no
+        // process has one to itself.
+        if (*ioSize != sizeof(std::int32_t)) return kBadPropertySize;
+        const std::int32_t owner = -1;
+        std::memcpy(outData, &owner, sizeof(owner));
+        return noErr;
+    }
     if (object == kAudioObjectSystemObject) {
         if (address->mSelector != kAudioHardwarePropertyDevices)
             return kAudioHardwareUnknownPropertyError;
@@ -677,13 +686,6 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
             if (*ioSize != sizeof(AudioValueRange)) return kBadPropertySize;
             const AudioValueRange range = {1.0, Float64(pulse::kMaxFramesPerSlice)};
             std::memcpy(outData, &range, sizeof(range));
-            return noErr;
-        }
-        case kAudioDevicePropertyHogMode: {
-            // A sound server shares every source: no process has one to itself.
-            if (*ioSize != sizeof(std::int32_t)) return kBadPropertySize;
-            const std::int32_t owner = -1;
-            std::memcpy(outData, &owner, sizeof(owner));
             return noErr;
         }
         case kAudioDevicePropertyDeviceUID:
