@@ -176,9 +176,9 @@ bool define(Class cls) {
 // may hold views of ours after the close), Apple's runtime may dispose of a
 // class only when no instance is left and GCC's does nothing with a
 // registered class, and the image that holds its methods stays loaded once
-// the class is made (-z nodelete on Linux; on a Mac, dyld keeps loaded an
-// image with Objective-C metadata).
+// the class is made (ui::keepImageLoaded).
 ViewClass makeViewClass() {
+    ui::keepImageLoaded();
     std::string base = std::string("QVAppKitView") + QV_STRING(QUORVEL_OBJC_SUFFIX) + "_";
     char address[2 * sizeof(std::uintptr_t) + 1];
     std::snprintf(address, sizeof address, "%" PRIxPTR,

@@ -5,9 +5,24 @@
 
 #ifdef __APPLE__
 #include <dispatch/dispatch.h>
+#include <dlfcn.h>
 #endif
 
 namespace ui {
+
+void keepImageLoaded() {
+#ifdef __APPLE__
+    // Once: the handle is kept, on purpose, for the life of the process.
+    static const bool kept = [] {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<const void*>(&keepImageLoaded), &info) == 0 ||
+            info.dli_fname == nullptr)
+            return false;
+        return dlopen(info.dli_fname, RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    }();
+    (void)kept;
+#endif
+}
 
 #ifdef __APPLE__
 namespace {
@@ -30,6 +45,7 @@ void runDispatched(void* context) noexcept {
 // dispatch_async_f is dispatch_async with a function and its argument in
 // place of a block, so plain C++ posts without the blocks extension.
 void MainQueue::post(Task task) {
+    keepImageLoaded();
     dispatch_async_f(dispatch_get_main_queue(), new Task(std::move(task)), &runDispatched);
 }
 #else

@@ -38,6 +38,16 @@ private:
 
 MainQueue& mainQueue();
 
+// Keeps the image that holds this code loaded for the rest of the process,
+// from the first call on: tasks posted to the system's main queue, and the
+// Objective-C class made at run time for the editor's view, run this image's
+// code after the call that made them has returned, and a host that unloads
+// the bundle after effClose must not leave them pointing at code that is
+// gone. On a Mac it loads the image once more with RTLD_NODELETE; on Linux
+// the plug-in is linked not to be unloaded (-z nodelete), and it does
+// nothing. Any thread but the real-time ones.
+void keepImageLoaded();
+
 // Runs `call`, a call into the host that the plug-in makes from its worker
 // (audioMasterUpdateDisplay), on the thread this platform's hosts take it on.
 // Which is decided at link time:
