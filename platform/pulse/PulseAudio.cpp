@@ -318,10 +318,12 @@ void sourceGone(AudioUnit unit) {
 // On the unit's I/O thread: the recorded source as the server has it now,
 // after it said the source changed. A new rate or a new channel count is
 // said as a Mac says it of a device (the stream itself goes on, at the
-// rate it was made with: the server converts).
+// rate it was made with: the server converts). It reads only this thread's
+// state and the source, fixed before the thread started: an answer that
+// comes after the stream was stopped finds its engine's listeners removed.
 void sourceChanged(pa_context*, const pa_source_info* info, int eol, void* userdata) {
     auto* unit = static_cast<AudioUnit>(userdata);
-    if (eol != 0 || info == nullptr || unit->stream == nullptr || !unit->streamed) return;
+    if (eol != 0 || info == nullptr || !unit->streamed) return;
     if (info->sample_spec.rate != unit->source.rate)
         liveness().notify(unit->source.id, kAudioDevicePropertyNominalSampleRate);
     if (info->sample_spec.channels != unit->source.channels)
