@@ -92,6 +92,14 @@ bool printable(OSStatus status) {
 
 }  // namespace
 
+std::string rateRefusedText(Float64 deviceRate) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());  // the host may have set a global locale with grouping
+    text << "Set Lumerra sample rate to " << std::fixed << std::setprecision(0) << deviceRate
+         << " Hz";
+    return text.str();
+}
+
 std::string statusStepText(const char* step, OSStatus status) {
     std::string text = std::string(step) + ": " + std::to_string(status);
     if (printable(status)) {
@@ -342,7 +350,8 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
     running.store(false, std::memory_order_release);  // pairs with the status texts' acquire loads
     disposeUnit();
     emptyFifo();
-    failedWith = noErr;  // until a platform step fails below
+    deviceStopped.store(false);  // no unit runs: an end marked before is said or gone
+    failedWith = noErr;          // until a platform step fails below
     rateRefused = 0.0;
     // relaxed: no unit runs; its start orders this before the writer's loads.
     streamRate.store(sampleRate > 0.0 ? sampleRate : 48000.0, std::memory_order_relaxed);
@@ -394,11 +403,7 @@ bool CoreAudioInput::open(std::uint64_t deviceIndex, std::uint32_t firstChannel,
         return false;
     }
     if (sampleRate > 0.0 && std::fabs(sampleRate - deviceRate) >= 0.5) {
-        std::ostringstream text;
-        text.imbue(std::locale::classic());  // the host may have set a global locale with grouping
-        text << "Set Lumerra sample rate to " << std::fixed << std::setprecision(0) << deviceRate
-             << " Hz";
-        setError(text.str());
+        setError(rateRefusedText(deviceRate));
         close();
         rateRefused = deviceRate;
         return false;
@@ -610,8 +615,8 @@ OSStatus CoreAudioInput::capture(AudioUnitRenderActionFlags* ioActionFlags,
     if (frames > scratchLeft.size()) {
         // A device whose buffer grew past what the scratch arrays hold: the
         // block is lost, and the worker told, which reopens the stream with
-        // arrays that hold it. relaxed: a figure, one writer.
-        // A block the FIFO could never hold is no buffer size of a device.
+        // arrays that hold it; a block the FIFO could never hold is no
+        // device's buffer. relaxed: a figure, one writer.
         if (frames > largestRefused.load(std::memory_order_relaxed) && frames <= kFifoFrames)
             largestRefused.store(frames, std::memory_order_relaxed);
         return kAudio_ParamError;

@@ -67,10 +67,8 @@ public:
     // or the sound server went away, another process took the device to
     // itself, the device stopped abnormally or changed its rate or layout)
     // and is still to be closed.
-    bool streamEnded() const { return unit != nullptr && deviceStopped.load(); }
-    // The same for the status texts, on any thread: the stream ended on its
-    // own and the worker has not closed it yet.
-    bool stoppedOnItsOwn() const { return deviceStopped.load(std::memory_order_acquire); }
+    // Any thread: the status texts say so from the platform's word on.
+    bool streamEnded() const { return deviceStopped.load(); }
     // The status of the platform step at which the last open failed; noErr
     // when it succeeded or failed on the catalogue, the pair or the rate.
     OSStatus openFailure() const { return failedWith; }
@@ -245,6 +243,10 @@ public:
     // by the status texts.
     std::atomic<bool> running{false};
 };
+
+// The text of an open that the device's rate refused: the host runs at
+// another, which the user must set to `deviceRate`.
+std::string rateRefusedText(Float64 deviceRate);
 
 // The text of a failed platform step: "<step>: <status>" and, when all four
 // bytes of the status are printable ASCII, " ('<four characters>')".

@@ -131,18 +131,20 @@ void Quorvel::followIfAway() {
     // again by the device's UID (a device without one cannot be followed);
     // so is one the device's rate refused, once that rate changes (the HAL
     // may still be changing it when the host starts).
-    followingRate = false;
     if (!active.load(std::memory_order_acquire) || input.running.load(std::memory_order_acquire))
         return;
-    followingRate = input.refusedRate() > 0.0;
-    if (!away(input.openFailure()) && !followingRate) return;
-    refusedText = followingRate ? input.lastError() : std::string();
+    if (!away(input.openFailure()) && !followingRate()) return;
     lostUid = selectedUid();
+}
+
+bool Quorvel::followingRate() const {
+    // The refused rate stays with the failed open until the next open or close.
+    return input.refusedRate() > 0.0;
 }
 
 std::chrono::steady_clock::duration Quorvel::nextLookDelay() const {
     if (lostUid.empty()) return kLookWhileStreaming;
-    if (followingRate || input.openFailure() == kAudioDevicePermissionsError)
+    if (followingRate() || input.openFailure() == kAudioDevicePermissionsError)
         return std::chrono::seconds(1);
     return retryDelay(lostAttempts);
 }
@@ -211,7 +213,6 @@ bool Quorvel::lookAfterInput() {
         input.close();
         bridge.requestReset();
         blocksAwaitedFrom.store(kNoBlocksAwaited, std::memory_order_relaxed);
-        followingRate = false;
         if (editor) editor->refresh();
         updateHostDisplay();
         lostUid = uid;
@@ -265,9 +266,9 @@ bool Quorvel::lookForLostInput() {
     // A rate refused is tried again once the device runs at another; till
     // then its text stays (a look that did not find the device said so).
     const double refused = input.refusedRate();
-    if (followingRate && refused > 0.0 &&
+    if (refused > 0.0 &&
         std::fabs(CoreAudioInput::nominalRate(list[position].id) - refused) < 0.5) {
-        if (input.lastError() != refusedText) input.setError(refusedText);
+        input.setError(rateRefusedText(refused));
         return false;
     }
     // It is back: the new list becomes the catalogue as after a refresh, the
@@ -282,10 +283,8 @@ bool Quorvel::lookForLostInput() {
     // failed for another reason (the pair) needs the user: its text stays,
     // and the worker stops following. A stream that ended as soon as it
     // started is still away.
-    followingRate = input.refusedRate() > 0.0;
-    if (followingRate) refusedText = input.lastError();
     if (input.running.load(std::memory_order_acquire) ||
-        (!away(input.openFailure()) && !input.streamEnded() && !followingRate))
+        (!away(input.openFailure()) && !input.streamEnded() && !followingRate()))
         lostUid.clear();
     return true;
 }
@@ -375,7 +374,7 @@ std::string Quorvel::statusText() const {
     }
     // Between the platform's word that the stream ended and the worker's
     // next look, which says it too.
-    if (input.stoppedOnItsOwn()) return lostStreamText();
+    if (input.streamEnded()) return lostStreamText();
     std::string error = input.lastError();
     return error.empty() ? std::string("Stopped") : error;
 }

@@ -149,8 +149,7 @@ std::string Quorvel::displayText(int index) const {
                 std::string clock = clockStatus();
                 return clock.empty() ? std::string("Streaming") : clock;
             }
-            const std::string error =
-                input.stoppedOnItsOwn() ? lostStreamText() : input.lastError();
+            const std::string error = input.streamEnded() ? lostStreamText() : input.lastError();
             if (!error.empty()) return "Error: " + std::string(utf8Prefix(error, 48));
             const std::size_t n = catalogue.size();
             return std::to_string(n) + (n == 1 ? " device" : " devices");

@@ -156,6 +156,9 @@ private:
     // rate or its owner awaited, is looked at every second, as each look
     // reads one property of it; one that is away backs off (retryDelay).
     std::chrono::steady_clock::duration nextLookDelay() const;
+    // Whether the lost stream followed (lostUid) is awaited for a rate the
+    // device ran at that the host did not, not for its absence.
+    bool followingRate() const;
     bool lookForLostInput();
     // Stores the Device value for position `position` of `count` devices and
     // brings an open editor up to date.
@@ -221,10 +224,6 @@ private:
     unsigned resumedAttempts = 0;
     // The worker's own: what the status last said in place of streaming.
     std::string announcedNote;
-    // The worker's own: a lost stream is followed for a rate the device ran
-    // at that the host did not (lostUid is the device), not for its absence.
-    bool followingRate = false;
-    std::string refusedText;  // and what its open said, which each look keeps
     // The worker's own: the count of captured blocks at the last look that
     // saw it change, and when that was.
     std::uint64_t blocksSeen = 0;
